@@ -1,0 +1,62 @@
+// The module entry. PYBIND11_MODULE (pybind11 2.x) checks the interpreter's
+// major.minor version against the one the module was built for before anything else.
+#include <memory>
+#include <mutex>
+
+#include "module/registration.hpp"
+#include "module/threads.hpp"
+#include "spatial/fft.hpp"
+
+namespace geovex {
+
+// Locked only around calls into Python-defined covariance error functions.
+std::shared_ptr<std::mutex> module_mutex;
+
+void populate_module(py::module_& m) {
+    module_mutex = std::make_shared<std::mutex>();
+    init_fft_threads();
+    set_fft_n_threads(check_n_threads(0));
+
+    m.def(
+        "set_fft_n_threads",
+        [](std::int64_t n_threads) { set_fft_n_threads(check_n_threads(static_cast<int>(n_threads))); },
+        py::arg("n_threads") = 0);
+    m.def(
+        "check_n_threads", [](int n_threads) { return check_n_threads(n_threads); }, py::arg("n_threads") = 0);
+
+    // The order is fixed: signatures name classes registered by earlier steps.
+    register_spatial_module(m);
+    // register_covariance_module(m);
+    // register_grid_module(m);
+    // register_simulation_module(m);
+    // register_fim_module(m);
+    // register_tbsim_module(m);
+    // register_distribution_module(m);
+    // register_estimation_module(m);
+    // register_variogram_module(m);
+    // register_kfold_module(m);
+    // register_optimization_module(m);
+    // register_fft_module(m);
+    // register_rotation_module(m);
+    // register_algebra_and_ast_modules(m);
+    // register_ceres_module(m);
+
+    py::module_ transiogram = m.def_submodule("transiogram");
+    // _register_transiogram<double>(transiogram);
+    py::module_ transiogram_jet = transiogram.def_submodule("jet");
+    // _register_transiogram<ceres::Jet<double, 7>>(transiogram_jet);
+    py::module_ markov_chain = m.def_submodule("markov_chain");
+    // _register_markov<double>(markov_chain);
+    py::module_ markov_chain_jet = markov_chain.def_submodule("jet");
+    // _register_markov<ceres::Jet<double, 7>>(markov_chain_jet);
+    (void)transiogram_jet;
+    (void)markov_chain_jet;
+
+#ifdef GEOVEX_TEST_HOOKS
+    register_test_hooks(m);
+#endif
+}
+
+}  // namespace geovex
+
+PYBIND11_MODULE(geovex, m) { geovex::populate_module(m); }

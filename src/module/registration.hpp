@@ -1,0 +1,30 @@
+#pragma once
+// One registration function per area; the module body calls them in a fixed order.
+#include "module/bind_common.hpp"
+
+namespace geovex {
+
+void register_spatial_module(py::module_& m);
+// Later areas, in the order the module body calls them:
+// void register_covariance_module(py::module_& m);
+// void register_grid_module(py::module_& m);
+// void register_simulation_module(py::module_& m);
+// void register_fim_module(py::module_& m);
+// void register_tbsim_module(py::module_& m);
+// void register_distribution_module(py::module_& m);
+// void register_estimation_module(py::module_& m);
+// void register_variogram_module(py::module_& m);
+// void register_kfold_module(py::module_& m);
+// void register_optimization_module(py::module_& m);
+// void register_fft_module(py::module_& m);
+// void register_rotation_module(py::module_& m);
+// void register_algebra_and_ast_modules(py::module_& m);
+// void register_ceres_module(py::module_& m);
+// template <class T> void _register_transiogram(py::module_& m);
+// template <class T> void _register_markov(py::module_& m);
+
+#ifdef GEOVEX_TEST_HOOKS
+void register_test_hooks(py::module_& m);
+#endif
+
+}  // namespace geovex

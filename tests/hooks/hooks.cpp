@@ -1,0 +1,83 @@
+// Test-only entry points, compiled only into development builds (GEOVEX_TEST_HOOKS):
+// they expose internals that have no Python face so tests can check them directly.
+#include <pybind11/complex.h>
+
+#include <complex>
+
+#include "module/random.hpp"
+#include "module/registration.hpp"
+#include "spatial/fft.hpp"
+
+namespace geovex {
+
+namespace {
+
+void register_draw_hooks(py::module_& t) {
+    t.def("uniform01", [](std::int64_t seed, int n) {
+        engine eng = make_engine(seed);
+        std::vector<double> out(n);
+        for (auto& v : out) v = uniform01(eng);
+        return out;
+    });
+    t.def("normal", [](std::int64_t seed, int n) {
+        engine eng = make_engine(seed);
+        NormalDraw normal;
+        std::vector<double> out(n);
+        for (auto& v : out) v = normal(eng);
+        return out;
+    });
+    t.def("shuffle", [](std::int64_t seed, int n) {
+        engine eng = make_engine(seed);
+        std::vector<int> v(n);
+        for (int i = 0; i < n; ++i) v[i] = i;
+        shuffle(v, eng);
+        return v;
+    });
+}
+
+void register_fft_hooks(py::module_& t) {
+    // rfftn of a C-ordered (N0, N1, N2) array, as a complex (N0, N1, N2 // 2 + 1) array.
+    t.def("rfft3", [](py::array_t<double, py::array::c_style | py::array::forcecast> x) {
+        if (x.ndim() != 3) throw std::invalid_argument("expected a 3-D array");
+        std::vector<double> values(x.data(), x.data() + x.size());
+        fft::array a(values, x.shape(0), x.shape(1), x.shape(2));
+        fft::complex_array c;
+        c.forward(a.data, a.N0, a.N1, a.N2);
+        py::array_t<std::complex<double>> out({c.N0, c.N1, c.N2});
+        auto* o = out.mutable_data();
+        for (std::int64_t i = 0; i < c.size; ++i) o[i] = {c.real(i), c.imag(i)};
+        return py::make_tuple(out, py::make_tuple(c.N0, c.N1, c.N2, c.ndims, c.size));
+    });
+    // irfftn (not normalised) through backward_3d or array::backward.
+    t.def("irfft3", [](py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast> spec,
+                       std::int64_t n0, std::int64_t n1, std::int64_t n2, bool use_array) {
+        fft::complex_array c(spec.size());
+        for (ssize_t i = 0; i < spec.size(); ++i) {
+            c.data[2 * i] = spec.data()[i].real();
+            c.data[2 * i + 1] = spec.data()[i].imag();
+        }
+        fft::array out(n0, n1, n2, 0.0);
+        if (use_array) {
+            fft::array view(out.data, n0, n1, n2);
+            view.backward(c);
+        } else {
+            fft::backward_3d(out.data, c, static_cast<int>(n0), static_cast<int>(n1), static_cast<int>(n2));
+        }
+        return out.storage;
+    });
+    t.def("array_index", [](std::int64_t n0, std::int64_t n1, std::int64_t n2, std::int64_t i, std::int64_t j,
+                            std::int64_t k) {
+        fft::array a(n0, n1, n2, 0.0);
+        return static_cast<std::int64_t>(&a(i, j, k) - a.data);
+    });
+}
+
+}  // namespace
+
+void register_test_hooks(py::module_& m) {
+    py::module_ t = m.def_submodule("_testing");
+    register_draw_hooks(t);
+    register_fft_hooks(t);
+}
+
+}  // namespace geovex
