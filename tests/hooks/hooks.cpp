@@ -74,10 +74,25 @@ void register_fft_hooks(py::module_& t) {
 
 }  // namespace
 
+// Each area may add its own tests/hooks/<area>.cpp defining one of these; the weak
+// declarations let the ones not (yet) written be skipped.
+void register_spatial_hooks(py::module_& t) __attribute__((weak));
+void register_grid_hooks(py::module_& t) __attribute__((weak));
+void register_covariance_hooks(py::module_& t) __attribute__((weak));
+void register_variogram_hooks(py::module_& t) __attribute__((weak));
+void register_estimation_hooks(py::module_& t) __attribute__((weak));
+void register_simulation_hooks(py::module_& t) __attribute__((weak));
+void register_distribution_hooks(py::module_& t) __attribute__((weak));
+void register_spectral_hooks(py::module_& t) __attribute__((weak));
+
 void register_test_hooks(py::module_& m) {
     py::module_ t = m.def_submodule("_testing");
     register_draw_hooks(t);
     register_fft_hooks(t);
+    for (auto* hook : {register_spatial_hooks, register_grid_hooks, register_covariance_hooks,
+                       register_variogram_hooks, register_estimation_hooks, register_simulation_hooks,
+                       register_distribution_hooks, register_spectral_hooks})
+        if (hook) hook(t);
 }
 
 }  // namespace geovex
