@@ -35,6 +35,13 @@ void register_draw_hooks(py::module_& t) {
     });
 }
 
+void register_function_hooks(py::module_& t) {
+    // A SpatialFunction made in C++, so its members can be tested before any
+    // simulator exists: f(u) = x + 2y + 3z.
+    t.def("linear_function", [] { return simulator([](const point& u) { return u.x() + 2 * u.y() + 3 * u.z(); }); });
+    t.def("empty_function", [] { return simulator(); });
+}
+
 void register_fft_hooks(py::module_& t) {
     // rfftn of a C-ordered (N0, N1, N2) array, as a complex (N0, N1, N2 // 2 + 1) array.
     t.def("rfft3", [](py::array_t<double, py::array::c_style | py::array::forcecast> x) {
@@ -88,6 +95,7 @@ void register_spectral_hooks(py::module_& t) __attribute__((weak));
 void register_test_hooks(py::module_& m) {
     py::module_ t = m.def_submodule("_testing");
     register_draw_hooks(t);
+    register_function_hooks(t);
     register_fft_hooks(t);
     for (auto* hook : {register_spatial_hooks, register_grid_hooks, register_covariance_hooks,
                        register_variogram_hooks, register_estimation_hooks, register_simulation_hooks,

@@ -1,0 +1,33 @@
+"""The module's draw rules against the independent Python model in drawref."""
+import numpy as np
+import pytest
+
+import geovex
+from drawref import Engine, Normal
+
+T = geovex._testing
+
+
+def test_engine_stream_matches_std_mt19937():
+    eng = Engine(12515)
+    assert [eng(), eng(), eng()] == [1476919128, 3921627496, 3364456807]
+
+
+@pytest.mark.parametrize("seed", [0, 1, 12515, -7, 2**32 + 5])
+def test_uniform(seed):
+    eng = Engine(seed)
+    assert T.uniform01(seed, 200) == [eng.uniform01() for _ in range(200)]
+
+
+@pytest.mark.parametrize("seed", [0, 3, 99991])
+def test_normal_keeps_second_value(seed):
+    eng, normal = Engine(seed), Normal()
+    want = [normal(eng) for _ in range(5001)]
+    got = T.normal(seed, 5001)
+    np.testing.assert_allclose(got, want, rtol=1e-12, atol=0)
+
+
+@pytest.mark.parametrize("n", [0, 1, 2, 3, 10, 17, 64, 1000])
+def test_shuffle(n):
+    eng = Engine(42 + n)
+    assert T.shuffle(42 + n, n) == eng.shuffle(range(n))

@@ -1,0 +1,82 @@
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import geovex
+
+
+@pytest.mark.parametrize("n, expected", [
+    (0, lambda hw: hw),
+    (1, lambda hw: 1),
+    (-1, lambda hw: max(1, hw - 1)),
+    (-1000, lambda hw: 1),
+    ("hw+5", lambda hw: hw),
+])
+def test_thread_rule(hw, n, expected):
+    n = hw + 5 if n == "hw+5" else n
+    assert geovex.check_n_threads(n) == expected(hw)
+
+
+def test_thread_rule_defaults_and_types(hw):
+    assert geovex.check_n_threads() == hw
+    with pytest.raises(TypeError):
+        geovex.check_n_threads(2.0)
+    with pytest.raises(TypeError):
+        geovex.set_fft_n_threads(1.5)
+    with pytest.raises(TypeError):
+        geovex.check_n_threads(2**40)
+    geovex.set_fft_n_threads(-2)
+    geovex.set_fft_n_threads()
+
+
+def test_submodules_exist():
+    for name in ["transiogram", "markov_chain"]:
+        sub = getattr(geovex, name)
+        assert sub.__name__ == f"geovex.{name}"
+        assert sub.jet.__name__ == f"geovex.{name}.jet"
+        assert sys.modules[f"geovex.{name}.jet"] is sub.jet
+
+
+def test_spatial_function():
+    f = geovex._testing.linear_function()
+    assert isinstance(f, geovex.SpatialFunction)
+    assert f([1.0, 2.0, 3.0]) == pytest.approx(14.0)
+    assert f.simulate([]) == []
+    locs = [[i, 0.5 * i, -i] for i in range(1000)]
+    want = [i + i - 3 * i for i in range(1000)]
+    assert f.simulate(locs, n_threads=1) == pytest.approx(want)
+    assert f.simulate(locs, n_threads=3) == f.simulate(locs, n_threads=1)
+    with pytest.raises(TypeError):
+        geovex.SpatialFunction()
+    with pytest.raises(RuntimeError):
+        geovex._testing.empty_function().simulate([[0, 0, 0]])
+
+
+def _other_python():
+    root = os.path.expanduser("~/.pyenv/versions")
+    for v in ("3.12", "3.10"):
+        if os.path.isdir(root):
+            for d in sorted(os.listdir(root)):
+                exe = os.path.join(root, d, "bin", "python")
+                if d.startswith(v + ".") and os.access(exe, os.X_OK):
+                    return exe
+        exe = shutil.which(f"python{v}")
+        if exe and "shims" not in exe:
+            return exe
+    return None
+
+
+def test_version_mismatch_refused(tmp_path):
+    other = _other_python()
+    if other is None:
+        pytest.skip("no second interpreter")
+    # An untagged file name is offered to every interpreter; the module itself must refuse.
+    shutil.copy(geovex.__file__, tmp_path / "geovex.so")
+    proc = subprocess.run([other, "-c", "import geovex"], cwd=tmp_path, capture_output=True, text=True)
+    assert proc.returncode != 0
+    built = "{}.{}".format(*sys.version_info[:2])
+    assert (f"ImportError: Python version mismatch: module was compiled for Python {built}, "
+            "but the interpreter version is incompatible: ") in proc.stderr
