@@ -12,19 +12,19 @@ SHAPES = [(2, 3, 4), (3, 2, 5), (4, 4, 4), (5, 3, 2)]
 
 def test_forward_of_2x3x4_gives_half_spectrum_layout():
     x = np.arange(24, dtype=float).reshape(2, 3, 4) ** 1.5
-    spec, (n0, n1, n2, ndims, size) = t.rfft3(x)
+    spectrum, (n0, n1, n2, ndims, size) = t.rfft3(x)
     assert (n0, n1, n2, ndims, size) == (2, 3, 3, 3, 18)
-    assert spec[0, 0, 0].real == pytest.approx(x.sum())
-    assert spec[0, 0, 0].imag == 0.0
-    np.testing.assert_allclose(spec, np.fft.rfftn(x), rtol=1e-12, atol=1e-9)
+    assert spectrum[0, 0, 0].real == pytest.approx(x.sum())
+    assert spectrum[0, 0, 0].imag == 0.0
+    np.testing.assert_allclose(spectrum, np.fft.rfftn(x), rtol=1e-12, atol=1e-9)
 
 
 @pytest.mark.parametrize("shape", SHAPES)
 def test_forward_matches_rfftn(shape):
     x = np.random.default_rng(3).normal(size=shape)
-    spec, meta = t.rfft3(x)
+    spectrum, meta = t.rfft3(x)
     assert meta[:3] == (shape[0], shape[1], shape[2] // 2 + 1)
-    np.testing.assert_allclose(spec, np.fft.rfftn(x), atol=1e-12)
+    np.testing.assert_allclose(spectrum, np.fft.rfftn(x), atol=1e-12)
     # the input is left intact by planning and execution
     np.testing.assert_array_equal(x, np.random.default_rng(3).normal(size=shape))
 
@@ -33,12 +33,12 @@ def test_forward_matches_rfftn(shape):
 @pytest.mark.parametrize("shape", SHAPES)
 def test_forward_then_backward_scales_by_size(shape, use_array):
     x = np.random.default_rng(7).normal(size=shape)
-    spec, _ = t.rfft3(x)
-    back = np.asarray(t.irfft3(spec, *shape, use_array)).reshape(shape)
+    spectrum, _ = t.rfft3(x)
+    back = np.asarray(t.irfft3(spectrum, *shape, use_array)).reshape(shape)
     np.testing.assert_allclose(back, x * np.prod(shape), atol=1e-10)
     # an arbitrary half spectrum (not from a real signal) follows irfftn's Hermitian reading
     rng = np.random.default_rng(8)
-    half = rng.normal(size=spec.shape) + 1j * rng.normal(size=spec.shape)
+    half = rng.normal(size=spectrum.shape) + 1j * rng.normal(size=spectrum.shape)
     back = np.asarray(t.irfft3(half, *shape, use_array)).reshape(shape)
     np.testing.assert_allclose(back, np.fft.irfftn(half, s=shape, axes=(0, 1, 2)) * np.prod(shape), atol=1e-10)
 
@@ -61,7 +61,7 @@ def test_zero_extents_raise(shape):
 
 
 def test_spectrum_too_small_for_extents_raises():
-    spec, _ = t.rfft3(np.ones((2, 3, 4)))
+    spectrum, _ = t.rfft3(np.ones((2, 3, 4)))
     for use_array in (False, True):
         with pytest.raises(ValueError):
-            t.irfft3(spec.ravel()[:-1], 2, 3, 4, use_array)
+            t.irfft3(spectrum.ravel()[:-1], 2, 3, 4, use_array)
