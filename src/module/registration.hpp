@@ -16,7 +16,7 @@ void register_spatial_module(py::module_& m);
 // void register_variogram_module(py::module_& m);
 // void register_kfold_module(py::module_& m);
 // void register_optimization_module(py::module_& m);
-// void register_fft_module(py::module_& m);
+void register_fft_module(py::module_& m);
 // void register_rotation_module(py::module_& m);
 // void register_algebra_and_ast_modules(py::module_& m);
 // void register_ceres_module(py::module_& m);
