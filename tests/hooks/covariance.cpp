@@ -70,8 +70,9 @@ void register_covariance_hooks(py::module_& t) {
     t.def("nested_cov", [](const std::vector<int>& types, const std::vector<std::vector<double>>& params,
                            double nugget, const point& h) {
         std::vector<generic_cov_structure<double>> s;
+        if (types.size() != params.size()) throw std::invalid_argument("one type per structure");
         for (std::size_t i = 0; i < types.size(); ++i) {
-            if (params.at(i).size() != 7) throw std::invalid_argument("expected 7 parameters");
+            if (params[i].size() != 7) throw std::invalid_argument("expected 7 parameters");
             s.emplace_back(as_type(types[i]), params[i].data());
         }
         return create_nested_cov<double>(s, nugget)(h);
@@ -101,6 +102,7 @@ void register_covariance_hooks(py::module_& t) {
     t.def("jet_nested_cov", [](const std::vector<int>& types, const std::vector<std::vector<double>>& params,
                                double nugget, const point& h, const std::vector<int>& active) {
         // Flattened as the structures' parameters in order, then the nugget.
+        if (types.size() != params.size()) throw std::invalid_argument("one type per structure");
         std::vector<double> flat;
         for (const auto& p : params) {
             if (p.size() != 7) throw std::invalid_argument("expected 7 parameters");
@@ -109,7 +111,7 @@ void register_covariance_hooks(py::module_& t) {
         flat.push_back(nugget);
         auto j = seeded_jets(flat, active);
         std::vector<generic_cov_structure<jet>> s;
-        for (std::size_t i = 0; i < types.size(); ++i) s.emplace_back(as_type(types.at(i)), j.data() + 7 * i);
+        for (std::size_t i = 0; i < types.size(); ++i) s.emplace_back(as_type(types[i]), j.data() + 7 * i);
         return jet_result(create_nested_cov<jet>(s, j.back())(to_jet_vector(h)));
     });
     t.def("jet_nested_cov_from_params", [](int type, int n, const std::vector<double>& params, const point& h,
