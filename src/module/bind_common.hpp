@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "module/types.hpp"
+#include "covariance/kernel.hpp"
 #include "estimation/spatial_function.hpp"
 
 namespace py = pybind11;
@@ -59,3 +60,4 @@ public:
 // Behaviour objects are Python classes of their own, never converted to or from
 // Python callables, whatever else a registration source includes.
 PYBIND11_MAKE_OPAQUE(geovex::simulator)
+PYBIND11_MAKE_OPAQUE(geovex::Kernel)

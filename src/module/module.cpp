@@ -26,14 +26,14 @@ void populate_module(py::module_& m) {
 
     // The order is fixed: signatures name classes registered by earlier steps.
     register_spatial_module(m);
-    // register_covariance_module(m);
+    register_covariance_module(m);
     // register_grid_module(m);
     // register_simulation_module(m);
     // register_fim_module(m);
     // register_tbsim_module(m);
     // register_distribution_module(m);
     // register_estimation_module(m);
-    // register_variogram_module(m);
+    register_variogram_module(m);
     // register_kfold_module(m);
     // register_optimization_module(m);
     register_fft_module(m);
