@@ -20,6 +20,12 @@ namespace geovex {
 
 namespace {
 
+// Boost's default error policy (domain, pole and overflow errors throw), but
+// evaluated in double: promoting to long double makes every quantile and CDF
+// several times slower for a gain of a few ulps.
+using double_policy = boost::math::policies::policy<boost::math::policies::promote_float<false>,
+                                                    boost::math::policies::promote_double<false>>;
+
 // Probabilities are kept off the poles so that quantile() stays finite for the
 // families with infinite support.
 inline double clamp_probability(double p) {
@@ -46,48 +52,48 @@ real_dist make_parametric(const Dist& d, bool clamp_quantile = true) {
 }  // namespace
 
 real_dist student_t_distribution(double n) {
-    return make_parametric(boost::math::students_t_distribution<double>(n));
+    return make_parametric(boost::math::students_t_distribution<double, double_policy>(n));
 }
 
 real_dist fisher_f_distribution(double m, double n) {
-    return make_parametric(boost::math::fisher_f_distribution<double>(m, n));
+    return make_parametric(boost::math::fisher_f_distribution<double, double_policy>(m, n));
 }
 
 real_dist cauchy_distribution(double a, double b) {
-    return make_parametric(boost::math::cauchy_distribution<double>(a, b));
+    return make_parametric(boost::math::cauchy_distribution<double, double_policy>(a, b));
 }
 
 real_dist chi_squared_distribution(double k) {
     // No clamping here: 0 maps to 0 and 1 raises, as callers of this family expect.
-    return make_parametric(boost::math::chi_squared_distribution<double>(k), false);
+    return make_parametric(boost::math::chi_squared_distribution<double, double_policy>(k), false);
 }
 
 real_dist extreme_value_distribution(double a, double b) {
-    return make_parametric(boost::math::extreme_value_distribution<double>(a, b));
+    return make_parametric(boost::math::extreme_value_distribution<double, double_policy>(a, b));
 }
 
 real_dist weibull_distribution(double a, double b) {
-    return make_parametric(boost::math::weibull_distribution<double>(a, b));
+    return make_parametric(boost::math::weibull_distribution<double, double_policy>(a, b));
 }
 
 real_dist exponential_distribution(double lambda) {
-    return make_parametric(boost::math::exponential_distribution<double>(lambda));
+    return make_parametric(boost::math::exponential_distribution<double, double_policy>(lambda));
 }
 
 real_dist uniform_distribution(double a, double b) {
-    return make_parametric(boost::math::uniform_distribution<double>(a, b));
+    return make_parametric(boost::math::uniform_distribution<double, double_policy>(a, b));
 }
 
 real_dist gaussian_distribution(double mean, double std_dev) {
-    return make_parametric(boost::math::normal_distribution<double>(mean, std_dev));
+    return make_parametric(boost::math::normal_distribution<double, double_policy>(mean, std_dev));
 }
 
 real_dist gamma_distribution(double alpha, double beta) {
-    return make_parametric(boost::math::gamma_distribution<double>(alpha, beta));
+    return make_parametric(boost::math::gamma_distribution<double, double_policy>(alpha, beta));
 }
 
 real_dist lognormal_distribution(double m, double s) {
-    return make_parametric(boost::math::lognormal_distribution<double>(m, s));
+    return make_parametric(boost::math::lognormal_distribution<double, double_policy>(m, s));
 }
 
 }  // namespace geovex
