@@ -177,6 +177,8 @@ points mapped(const points& locations, const Ellipsoid* e) {
 
 thread_local SearchBuffer local_buffer;
 
+const char* const no_nearest = "nearest_neighbor: no point found (the neighborhood holds no point, or the query is not finite)";
+
 }  // namespace
 }  // namespace detail
 
@@ -220,7 +222,7 @@ std::vector<std::size_t> Neighborhood::find_neighbors(const point& center, doubl
 std::size_t Neighborhood::nearest_neighbor(const point& p) const {
     auto& buf = detail::local_buffer;
     knn_search(p, 1, buf);
-    if (buf.indices.empty()) throw std::invalid_argument("nearest_neighbor: the neighborhood holds no point");
+    if (buf.indices.empty()) throw std::invalid_argument(detail::no_nearest);
     return buf.indices[0];
 }
 
@@ -264,7 +266,7 @@ std::vector<std::size_t> DynamicNeighborhood::find_neighbors(const point& center
 std::size_t DynamicNeighborhood::nearest_neighbor(const point& p) const {
     auto& buf = detail::local_buffer;
     detail::knn_into(*tree_->index, to_search_space(p), std::min<std::size_t>(1, size()), buf);
-    if (buf.indices.empty()) throw std::invalid_argument("nearest_neighbor: the neighborhood holds no point");
+    if (buf.indices.empty()) throw std::invalid_argument(detail::no_nearest);
     return buf.indices[0];
 }
 
