@@ -27,7 +27,7 @@ void populate_module(py::module_& m) {
     // The order is fixed: signatures name classes registered by earlier steps.
     register_spatial_module(m);
     register_covariance_module(m);
-    // register_grid_module(m);
+    register_grid_module(m);
     // register_simulation_module(m);
     // register_fim_module(m);
     // register_tbsim_module(m);

@@ -7,7 +7,7 @@ namespace geovex {
 void register_spatial_module(py::module_& m);
 // Later areas, in the order the module body calls them:
 void register_covariance_module(py::module_& m);
-// void register_grid_module(py::module_& m);
+void register_grid_module(py::module_& m);
 // void register_simulation_module(py::module_& m);
 // void register_fim_module(py::module_& m);
 // void register_tbsim_module(py::module_& m);

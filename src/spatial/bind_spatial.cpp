@@ -1,6 +1,7 @@
 // register_spatial_module: spatial functions, ellipsoids, rotations, directions,
 // neighbourhoods and direction clustering, in the order Python sees them.
 #include "module/registration.hpp"
+#include "spatial/bind_search.hpp"
 #include "spatial/ellipsoid.hpp"
 
 namespace geovex {
@@ -51,8 +52,7 @@ void register_ellipsoid(py::module_& m) {
 }  // namespace
 
 void register_spatial_module(py::module_& m) {
-    // Direction clustering comes first: compute_angular_distance, find_clusters,
-    // compute_angular_distance_between_clusters, merge_clusters.
+    register_clustering(m);
 
     register_spatial_function(m);
     register_ellipsoid(m);
@@ -64,7 +64,8 @@ void register_spatial_module(py::module_& m) {
     m.def("orthogonolize_axes", &orthogonolize_axes, py::arg("T"), py::arg("sort") = true);
     m.def("Direction", &Direction, py::arg("azimuth"), py::arg("dip"));
 
-    // Neighborhood, DynamicNeighborhood, optimize_rotation and extreme_points slot in here.
+    register_neighborhoods(m);
+    register_rotation_search(m);
 
     m.def("generate_rotations", &generate_rotations, py::arg("n_rays"), py::arg("seed"), py::arg("tol"));
     m.def("generate_ellipsoids", &generate_ellipsoids, py::arg("min_range"), py::arg("max_range"),
