@@ -65,7 +65,13 @@ class Normal:
             s = v1 * v1 + v2 * v2
             if s < 1.0 and v1 != 0.0 and v2 != 0.0:
                 break
-        f = math.sqrt(-2.0 * math.log(s) / s)
+        if s > 1e-4:
+            f = math.sqrt(-2.0 * math.log(s) / s)
+        else:
+            e = math.frexp(max(abs(v1), abs(v2)))[1] - 1  # ilogb
+            v1, v2 = math.ldexp(v1, -e), math.ldexp(v2, -e)
+            ss = v1 * v1 + v2 * v2
+            f = math.sqrt(-2.0 * (math.log(ss) + e * 1.3862943611198906) / ss)
         self._saved = f * v2
         return f * v1
 

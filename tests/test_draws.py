@@ -19,12 +19,13 @@ def test_uniform(seed):
     assert T.uniform01(seed, 200) == [eng.uniform01() for _ in range(200)]
 
 
-@pytest.mark.parametrize("seed", [0, 3, 99991])
+# seeds 2 and 16 meet a pair with s <= 1e-4 (the rescaled branch) within the first draws
+@pytest.mark.parametrize("seed", [0, 2, 16])
 def test_normal_keeps_second_value(seed):
     eng, normal = Engine(seed), Normal()
     want = [normal(eng) for _ in range(5001)]
     got = T.normal(seed, 5001)
-    np.testing.assert_allclose(got, want, rtol=1e-12, atol=0)
+    assert got == want
 
 
 @pytest.mark.parametrize("n", [0, 1, 2, 3, 10, 17, 64, 1000])

@@ -3,6 +3,7 @@
 // distributions and std::shuffle consume the engine in implementation-defined
 // ways, so the rules are written out here and every area draws through them:
 // results are then the same on every platform for a given seed.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -50,18 +51,13 @@ public:
         if (s > 1e-4) {
             f = std::sqrt(-2.0 * std::log(s) / s);
         } else {
-            // Scale the pair up by a power of two so log and division keep their
-            // precision for points very close to the centre.
-            int e = 0;
-            std::frexp(s, &e);            // s = m * 2^e, m in [0.5, 1)
-            const int k = -e / 2;         // 4^k * s lies in [0.125, 1)
-            const double scale = std::ldexp(1.0, k);
-            const double w1 = v1 * scale, w2 = v2 * scale;
-            const double ss = w1 * w1 + w2 * w2;
-            // sqrt(-2 ln s / s) * v = sqrt(-2 (ln ss - 2k ln 2) / ss) * w
-            f = std::sqrt(-2.0 * (std::log(ss) - 2.0 * k * std::log(2.0)) / ss);
-            v1 = w1;
-            v2 = w2;
+            // Points very close to the centre: scale the pair up by a power of two
+            // so log and division keep their precision (ln 4 = 1.3862943611198906).
+            const int e = std::ilogb(std::max(std::abs(v1), std::abs(v2)));
+            v1 = std::ldexp(v1, -e);
+            v2 = std::ldexp(v2, -e);
+            const double ss = v1 * v1 + v2 * v2;
+            f = std::sqrt(-2.0 * (std::log(ss) + e * 1.3862943611198906) / ss);
         }
         saved_ = f * v2;
         has_saved_ = true;
