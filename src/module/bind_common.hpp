@@ -10,6 +10,7 @@
 
 #include "module/types.hpp"
 #include "covariance/kernel.hpp"
+#include "estimation/estimator.hpp"
 #include "estimation/spatial_function.hpp"
 
 namespace py = pybind11;
@@ -61,3 +62,4 @@ public:
 // Python callables, whatever else a registration source includes.
 PYBIND11_MAKE_OPAQUE(geovex::simulator)
 PYBIND11_MAKE_OPAQUE(geovex::Kernel)
+PYBIND11_MAKE_OPAQUE(geovex::Estimator)
