@@ -11,6 +11,7 @@
 #include "module/types.hpp"
 #include "covariance/kernel.hpp"
 #include "estimation/estimator.hpp"
+#include "estimation/simulators.hpp"
 #include "estimation/spatial_function.hpp"
 
 namespace py = pybind11;
@@ -63,3 +64,5 @@ public:
 PYBIND11_MAKE_OPAQUE(geovex::simulator)
 PYBIND11_MAKE_OPAQUE(geovex::Kernel)
 PYBIND11_MAKE_OPAQUE(geovex::Estimator)
+PYBIND11_MAKE_OPAQUE(geovex::simulator_generator)
+PYBIND11_MAKE_OPAQUE(geovex::simulator_factory)

@@ -28,8 +28,8 @@ void populate_module(py::module_& m) {
     register_spatial_module(m);
     register_covariance_module(m);
     register_grid_module(m);
-    // register_simulation_module(m);
-    // register_fim_module(m);
+    register_simulation_module(m);
+    register_fim_module(m);
     // register_tbsim_module(m);
     register_distribution_module(m);
     // register_estimation_module(m);

@@ -8,8 +8,8 @@ void register_spatial_module(py::module_& m);
 // Later areas, in the order the module body calls them:
 void register_covariance_module(py::module_& m);
 void register_grid_module(py::module_& m);
-// void register_simulation_module(py::module_& m);
-// void register_fim_module(py::module_& m);
+void register_simulation_module(py::module_& m);
+void register_fim_module(py::module_& m);
 // void register_tbsim_module(py::module_& m);
 void register_distribution_module(py::module_& m);
 // void register_estimation_module(py::module_& m);
