@@ -73,6 +73,29 @@ private:
     }
 };
 
+// Lists of floats: a 1-D float64 array is copied in one pass instead of element by
+// element through Python scalars; everything else goes the ordinary list way.
+template <>
+struct type_caster<std::vector<double>> : list_caster<std::vector<double>, double> {
+    bool load(handle src, bool convert) {
+        auto& api = npy_api::get();
+        if (src && api.PyArray_Check_(src.ptr())) {
+            const auto* a = array_proxy(src.ptr());
+            if (a->nd == 1 && api.PyArray_EquivTypes_(a->descr, double_descr())) {
+                const ssize_t n = a->dimensions[0], stride = a->strides[0];
+                value.resize(static_cast<std::size_t>(n));
+                if (stride == static_cast<ssize_t>(sizeof(double))) {
+                    if (n > 0) std::memcpy(value.data(), a->data, static_cast<std::size_t>(n) * sizeof(double));
+                } else {
+                    for (ssize_t i = 0; i < n; ++i) std::memcpy(&value[i], a->data + i * stride, sizeof(double));
+                }
+                return true;
+            }
+        }
+        return list_caster<std::vector<double>, double>::load(src, convert);
+    }
+};
+
 }  // namespace detail
 }  // namespace pybind11
 
