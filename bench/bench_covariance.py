@@ -4,11 +4,14 @@ SpatialFunction.simulate) against the same sum written in NumPy.
     .venv/bin/python bench/bench_covariance.py [--quick]
 """
 import argparse
-import time
+import os
+import sys
 
 import numpy as np
 
-import geovex as g
+sys.path.insert(0, os.path.dirname(__file__))
+import geovex as g  # noqa: E402
+from common import best_of  # noqa: E402
 
 
 def numpy_cov(lags, model):
@@ -25,15 +28,6 @@ def numpy_cov(lags, model):
             k = (h < 1e-8).astype(float)
         total += k * sill
     return total
-
-
-def best_of(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t)
-    return best, out
 
 
 def main():

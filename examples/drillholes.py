@@ -1,8 +1,9 @@
 """Example workflow on synthetic drill holes.
 
-Builds a small set of inclined drill holes, describes the deposit's anisotropy with
-an ellipsoid, looks at the samples in the ellipsoid's normalised frame and draws a
-set of quasi-random search directions. Writes one PNG picture.
+Drills random holes through a 200 m x 200 m block, gives the samples a grade with a
+north-east trend, describes that anisotropy with an ellipsoid and searches the
+samples around a target through an anisotropic KD-tree neighbourhood. Writes one
+PNG picture.
 
     python examples/drillholes.py [output.png]
 """
@@ -18,46 +19,51 @@ import numpy as np  # noqa: E402
 import geovex  # noqa: E402
 
 
-def synthetic_drillholes(n_holes=12, samples_per_hole=40, spacing=2.5, seed=7):
-    """Holes collared on a rough grid, dipping steeply towards random azimuths."""
-    rng = np.random.default_rng(seed)
-    locs, dhids = [], []
-    for h in range(n_holes):
-        collar = np.array([rng.uniform(0, 200), rng.uniform(0, 200), 100.0])
-        down = -geovex.Direction(rng.uniform(0, 360), rng.uniform(60, 85)).ravel()
-        for s in range(samples_per_hole):
-            locs.append((collar + s * spacing * down).reshape(3, 1))
-            dhids.append(h)
-    return locs, dhids
+def xyz(points):
+    return np.hstack(points).T
 
 
 def main(out):
-    locs, dhids = synthetic_drillholes()
-    xyz = np.hstack(locs).T
+    locs, dhids = geovex.create_random_drillholes(
+        l1=200.0, l2=200.0, n_drillholes=25, min_azimuth=0.0, max_azimuth=360.0, min_dip=-85.0, max_dip=-60.0,
+        min_length=80.0, max_length=120.0, min_dist_to_bottom=100.0, max_dist_to_bottom=110.0,
+        min_n_samples_by_dh=30, max_n_samples_by_dh=50,
+        deformation=geovex.Ellipsoid(1, 1, 1, 90, 0, 0), seed=2024)  # azimuth 90: no turn
+    P = xyz(locs)
+    print(f"{len(set(dhids))} drill holes, {len(locs)} samples")
+
     # Grades with a north-east trend, so the anisotropy has something to describe.
-    grade = np.sin((xyz[:, 0] + xyz[:, 1]) / 60.0) + 0.3 * np.cos(xyz[:, 2] / 25.0)
+    grade = np.sin((P[:, 0] + P[:, 1]) / 60.0) + 0.3 * np.cos(P[:, 2] / 25.0)
 
     anisotropy = geovex.Ellipsoid(120.0, 40.0, 15.0, 45.0, 0.0, 0.0)
-    print("anisotropy:", anisotropy)
-    scaled = np.hstack(anisotropy.forward(locs, n_threads=0)).T
-    directions = np.hstack(geovex.generate_random_semisphere(300, seed=11)).T
-    outline = np.hstack(anisotropy.surface(200, seed=3)).T + xyz.mean(axis=0)
+    print("search ellipsoid:", anisotropy)
+    neighborhood = geovex.Neighborhood(locs, anisotropy)
+    target = np.array([100.0, 100.0, 50.0])
+    near = neighborhood.find_neighbors(target, 40)             # an int: the 40 nearest
+    inside = neighborhood.find_neighbors(target, 1.0)          # a float: inside the ellipsoid
+    outline = xyz(anisotropy.surface(300, seed=3)) + target
 
     fig = plt.figure(figsize=(15, 5))
     ax = fig.add_subplot(1, 3, 1, projection="3d")
-    ax.scatter(xyz[:, 0], xyz[:, 1], xyz[:, 2], c=grade, s=6, cmap="viridis")
+    ax.scatter(P[:, 0], P[:, 1], P[:, 2], c=grade, s=4, cmap="viridis")
     ax.scatter(outline[:, 0], outline[:, 1], outline[:, 2], s=1, c="grey", alpha=0.3)
-    ax.set_title(f"{len(set(dhids))} drill holes and the anisotropy ellipsoid")
+    ax.set_title(f"{len(set(dhids))} drill holes, search ellipsoid")
     ax.set_xlabel("x (east)"), ax.set_ylabel("y (north)"), ax.set_zlabel("z")
 
     ax = fig.add_subplot(1, 3, 2)
-    ax.scatter(scaled[:, 0], scaled[:, 1], c=grade, s=6, cmap="viridis")
+    ax.scatter(P[:, 0], P[:, 1], s=3, c="lightgrey", label="samples")
+    ax.scatter(P[inside, 0], P[inside, 1], s=8, c="tab:blue", label=f"inside the ellipsoid ({len(inside)})")
+    ax.scatter(P[near, 0], P[near, 1], s=14, facecolors="none", edgecolors="tab:red", label="40 nearest")
+    ax.plot(outline[:, 0], outline[:, 1], ",", c="grey")
+    ax.plot(*target[:2], "k*", ms=12, label="target")
     ax.set_aspect("equal")
-    ax.set_title("samples in the ellipsoid frame (major vs mid axis)")
+    ax.legend(loc="lower right", fontsize=7)
+    ax.set_title("anisotropic neighbourhood search (plan view)")
 
-    ax = fig.add_subplot(1, 3, 3, projection="3d")
-    ax.scatter(directions[:, 0], directions[:, 1], directions[:, 2], s=4, c=directions[:, 2], cmap="coolwarm")
-    ax.set_title("300 quasi-random search directions")
+    ax = fig.add_subplot(1, 3, 3)
+    ax.scatter(P[:, 0], P[:, 2], c=grade, s=4, cmap="viridis")
+    ax.set_title("grade, east-west section")
+    ax.set_xlabel("x"), ax.set_ylabel("z")
 
     fig.tight_layout()
     fig.savefig(out, dpi=110)

@@ -130,6 +130,15 @@ def test_list_transforms_are_parallel_and_ordered(rng):
     assert e.forward([], n_threads=4) == [] and e.backward([]) == []
 
 
+@pytest.mark.parametrize("good", [
+    [1, 2, 3], (1.0, 2.0, 3.0), np.array([1, 2, 3]), np.array([1, 2, 3], dtype=np.float32).reshape(3, 1),
+    np.array([[1.0, 9], [2, 9], [3, 9]])[:, 0],  # a strided view
+    np.array([1.0, 2, 3]).astype(">f8"),
+])
+def test_point_conversion_accepts(good):
+    np.testing.assert_array_equal(geovex.Ellipsoid(1, 1, 1, 90, 0, 0).forward(good), [[1.0], [2.0], [3.0]])
+
+
 @pytest.mark.parametrize("bad", [[1.0, 2.0], np.zeros((3, 2)), "abc", np.zeros((1, 3))])
 def test_point_conversion_refuses_bad_shapes(bad):
     with pytest.raises(TypeError):

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstring>
 #include <functional>
 
 #include "module/types.hpp"
@@ -19,9 +20,16 @@ namespace py = pybind11;
 namespace pybind11 {
 namespace detail {
 
+// The float64 descriptor, kept for the life of the process.
+inline PyObject* double_descr() {
+    static PyObject* descr = dtype::of<double>().release().ptr();
+    return descr;
+}
+
 // Points travel as float64 arrays of shape (3, 1). Input also takes shape (3,) and
 // any 3-element sequence of numbers (in the converting pass only, so that overloads
-// taking exact arrays are preferred first).
+// taking exact arrays are preferred first). Lists of points are converted one
+// element at a time, so float64 arrays are read in place without a temporary.
 template <>
 struct type_caster<Eigen::Vector3d> {
 public:
@@ -29,30 +37,63 @@ public:
 
     bool load(handle src, bool convert) {
         if (!src || src.is_none()) return false;
-        array_t<double, array::c_style | array::forcecast> arr;
-        if (isinstance<array_t<double>>(src)) {
-            arr = array_t<double, array::c_style | array::forcecast>::ensure(src);
-        } else {
+        auto& api = npy_api::get();
+        if (api.PyArray_Check_(src.ptr())) {
+            const auto* a = array_proxy(src.ptr());
+            if (api.PyArray_EquivTypes_(a->descr, double_descr())) return read(a->data, a->nd, a->dimensions, a->strides);
             if (!convert) return false;
-            if (PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr())) return false;
-            arr = array_t<double, array::c_style | array::forcecast>::ensure(src);
+        } else if (!convert || PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr())) {
+            return false;
         }
+        auto arr = array_t<double, array::c_style | array::forcecast>::ensure(src);
         if (!arr) return false;
-        const bool shape_ok = (arr.ndim() == 1 && arr.shape(0) == 3) ||
-                              (arr.ndim() == 2 && arr.shape(0) == 3 && arr.shape(1) == 1);
-        if (!shape_ok) return false;
-        const double* d = arr.data();
-        value = Eigen::Vector3d(d[0], d[1], d[2]);
-        return true;
+        const auto* a = array_proxy(arr.ptr());
+        return read(a->data, a->nd, a->dimensions, a->strides);
     }
 
     static handle cast(const Eigen::Vector3d& v, return_value_policy, handle) {
-        array_t<double> out({ssize_t(3), ssize_t(1)});
-        double* d = out.mutable_data();
+        auto& api = npy_api::get();
+        Py_intptr_t dims[2] = {3, 1};
+        PyObject* descr = double_descr();
+        Py_INCREF(descr);  // the constructor steals a reference
+        PyObject* out = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 2, dims, nullptr, nullptr, 0, nullptr);
+        if (!out) return handle();
+        auto* d = reinterpret_cast<double*>(array_proxy(out)->data);
         d[0] = v[0];
         d[1] = v[1];
         d[2] = v[2];
-        return out.release();
+        return out;
+    }
+
+private:
+    bool read(const char* data, int nd, const ssize_t* dims, const ssize_t* strides) {
+        const bool shape_ok = (nd == 1 && dims[0] == 3) || (nd == 2 && dims[0] == 3 && dims[1] == 1);
+        if (!shape_ok) return false;
+        for (int i = 0; i < 3; ++i) std::memcpy(&value[i], data + i * strides[0], sizeof(double));
+        return true;
+    }
+};
+
+// Lists of floats: a 1-D float64 array is copied in one pass instead of element by
+// element through Python scalars; everything else goes the ordinary list way.
+template <>
+struct type_caster<std::vector<double>> : list_caster<std::vector<double>, double> {
+    bool load(handle src, bool convert) {
+        auto& api = npy_api::get();
+        if (src && api.PyArray_Check_(src.ptr())) {
+            const auto* a = array_proxy(src.ptr());
+            if (a->nd == 1 && api.PyArray_EquivTypes_(a->descr, double_descr())) {
+                const ssize_t n = a->dimensions[0], stride = a->strides[0];
+                value.resize(static_cast<std::size_t>(n));
+                if (stride == static_cast<ssize_t>(sizeof(double))) {
+                    if (n > 0) std::memcpy(value.data(), a->data, static_cast<std::size_t>(n) * sizeof(double));
+                } else {
+                    for (ssize_t i = 0; i < n; ++i) std::memcpy(&value[i], a->data + i * stride, sizeof(double));
+                }
+                return true;
+            }
+        }
+        return list_caster<std::vector<double>, double>::load(src, convert);
     }
 };
 

@@ -19,7 +19,7 @@ std::vector<double> map_parallel(const std::vector<double>& input, int n_threads
 
 }  // namespace
 
-CDF::CDF(const real_dist& d)
+DistributionSummary::DistributionSummary(const real_dist& d)
     : min(d.quantile(1e-10)),
       max(d.quantile(0.9999999999)),
       median(d.quantile(0.5)),
@@ -38,14 +38,6 @@ std::vector<double> CDF::probs(const std::vector<double>& values, int n_threads)
 std::vector<double> CDF::values(const std::vector<double>& probs, int n_threads) const {
     return map_parallel(probs, n_threads, [this](double p) { return dist.quantile(p); });
 }
-
-PDF::PDF(const real_dist& d)
-    : min(d.quantile(1e-10)),
-      max(d.quantile(0.9999999999)),
-      median(d.quantile(0.5)),
-      q75(d.quantile(0.75)),
-      q90(d.quantile(0.9)),
-      dist(d) {}
 
 double PDF::prob(double value, double dv) const {
     const double a = dist.cdf(value - dv);

@@ -9,7 +9,7 @@
 namespace geovex {
 
 // Five quantiles fixed at construction, then the distribution itself.
-struct CDF {
+struct DistributionSummary {
     double min;
     double max;
     double median;
@@ -17,7 +17,11 @@ struct CDF {
     double q90;
     real_dist dist;
 
-    explicit CDF(const real_dist& d);
+    explicit DistributionSummary(const real_dist& d);
+};
+
+struct CDF : DistributionSummary {
+    using DistributionSummary::DistributionSummary;
 
     double prob(double value) const;
     double value(double prob) const;
@@ -25,15 +29,8 @@ struct CDF {
     std::vector<double> values(const std::vector<double>& probs, int n_threads) const;
 };
 
-struct PDF {
-    double min;
-    double max;
-    double median;
-    double q75;
-    double q90;
-    real_dist dist;
-
-    explicit PDF(const real_dist& d);
+struct PDF : DistributionSummary {
+    using DistributionSummary::DistributionSummary;
 
     // Central differences of the CDF (density) and mean of neighbouring quantiles.
     double prob(double value, double dv) const;
