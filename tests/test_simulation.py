@@ -1,0 +1,279 @@
+"""Simulators, generators, pools, nugget simulators and spectral (FIM) simulation."""
+import gc
+import math
+
+import numpy as np
+import pytest
+
+import geovex as g
+from conftest import as_points
+from drawref import Engine, Normal
+
+T = g._testing
+
+
+def corners_of(lo, hi):
+    return as_points([lo, hi])
+
+
+def spherical(h):
+    h = np.asarray(h, dtype=float)
+    return np.where(h > 1.0, 0.0, 1.0 - 1.5 * h + 0.5 * h**3)
+
+
+def signed(x):
+    return x - 2**32 if x >= 2**31 else x
+
+
+# ---------------------------------------------------------------- generic kinds
+
+def test_sum_simulator_and_empty_list():
+    a, b = T.linear_function(), T.constant_function(2.5)
+    p = np.array([[1.0], [2.0], [3.0]])
+    assert g.simulator([])(p) == 0.0
+    assert g.simulator([a, b, a])(p) == pytest.approx(2 * 14.0 + 2.5)
+
+
+def test_pool_weights_follow_the_seed_and_have_unit_square_sum():
+    k, seed = 5, 9876
+    p = np.zeros((3, 1))
+    # Pool weights do not depend on the members: a unit member j reads weight j.
+    w = [g.SimulatorGenerator.Pool([T.constant_function(float(i == j)) for i in range(k)])(seed)(p)
+         for j in range(k)]
+    eng = Engine(seed)
+    u = np.array([eng.uniform01() for _ in range(k)])
+    np.testing.assert_allclose(w, np.sqrt(u / u.sum()), rtol=1e-15)
+    assert sum(x * x for x in w) == pytest.approx(1.0, abs=1e-14)
+    assert g.SimulatorGenerator.Pool([])(seed)(p) == 0.0
+    assert g.SimulatorGenerator.Pool([T.constant_function(3.0)])(seed + 1)(p) == 3.0
+
+
+def test_nugget_draws_a_new_value_per_call():
+    scale, seed = 1.5, 4242
+    nug = T.nugget_simulator(scale, seed)
+    p = np.zeros((3, 1))
+    first, second = nug(p), nug(p)
+    # Outside a parallel loop the calling thread uses engine 0; each call starts a new pair.
+    eng = Engine(Engine(seed)())
+    assert first == pytest.approx(scale * Normal()(eng), rel=1e-15)
+    assert second == pytest.approx(scale * Normal()(eng), rel=1e-15)
+    assert first != second
+    vals = np.array(nug.simulate(as_points(np.zeros((20000, 3)))))
+    assert len(np.unique(vals)) == len(vals)
+    assert np.var(vals) == pytest.approx(scale**2, rel=0.05)
+
+
+@pytest.mark.parametrize("kind", ["generator", "simulator"])
+def test_nugget_in_a_list_follows_the_seed_chain(kind):
+    corners = corners_of([0, 0, 0], [10, 10, 10])
+    covs = [g.Covariance.nugget(4.0)]
+    seed = 777
+    if kind == "generator":
+        # The generator list draws one seed per member; the nugget takes none of its own.
+        sim = g.SimulatorGenerator.FIM(corners, covs, 5, n=4)(seed)
+    else:
+        sim = g.FIM(corners, covs, seed, n=4)
+    d = Engine(seed)()
+    expected = 2.0 * Normal()(Engine(Engine(d)()))
+    assert sim(np.zeros((3, 1))) == pytest.approx(expected, rel=1e-15)
+
+
+def test_generator_list_sums_members_seeded_from_the_master():
+    gen = T.generator_list([T.nugget_generator(1.0), T.nugget_generator(2.0)])
+    seed = 31337
+    master = Engine(seed)
+    d1, d2 = master(), master()
+    expected = Normal()(Engine(Engine(d1)())) + 2.0 * Normal()(Engine(Engine(d2)()))
+    assert gen(seed)(np.zeros((3, 1))) == pytest.approx(expected, rel=1e-14)
+    assert T.generator_list([])(seed)(np.zeros((3, 1))) == 0.0
+
+
+# ---------------------------------------------------------------- rotated grid lookup
+
+def test_enclosing_box_holds_every_rotation():
+    E = g.Ellipsoid(20, 10, 5, 30, 20, 10)
+    cov = g.Covariance.spherical(1.0, E)
+    corners = as_points([[i, j, k] for i in (0, 40) for j in (100, 130) for k in (-10, 0)])
+    P = np.hstack(T.enclosing_rotation_corners(corners, cov, 2)).T
+    Tc = np.hstack(E.forward(corners)).T
+    q = 0.5 * (Tc.min(0) + Tc.max(0))
+    r = 0.5 * np.linalg.norm(Tc.max(0) - Tc.min(0))  # half the diagonal of the transformed box
+    lo, hi = P.min(0), P.max(0)
+    np.testing.assert_allclose(0.5 * (lo + hi), q, rtol=1e-12)
+    assert np.all(hi - q >= r) and np.all(hi - q <= r * (1 + 1e-6))
+    assert np.linalg.norm(Tc - q, axis=1).max() <= r
+    assert P[1][2] == hi[2] and P[4][0] == hi[0]  # x outermost, z innermost
+
+
+@pytest.mark.parametrize("offset", [0.0, 1e5])
+def test_generator_covers_the_domain_for_every_seed(offset):
+    E = g.Ellipsoid(30, 15, 8, 40, 25, -15)
+    cov = g.Covariance.gaussian(1.0, E)
+    lo, hi = np.array([0.0, 0.0, 0.0]) + offset, np.array([100.0, 60.0, 30.0]) + offset
+    gen = g.SimulatorGenerator.FIM(corners_of(lo, hi), cov, 3, n=16, n_base_simulation_points=20)
+    rng = np.random.default_rng(1)
+    inside = np.vstack([rng.uniform(lo, hi, (300, 3)),
+                        [[a, b, c] for a in (lo[0], hi[0]) for b in (lo[1], hi[1]) for c in (lo[2], hi[2])]])
+    locs = as_points(inside)
+    for seed in range(25):
+        v = np.array(gen(seed).simulate(locs, 2))
+        assert np.isfinite(v).all(), seed
+    far = as_points([hi + 1e4 * (hi - lo)])
+    assert math.isnan(gen(0)(far[0]))
+
+
+def test_generator_base_grid_and_empty_base():
+    E = g.Ellipsoid(1, 1, 1, 90, 0, 0)
+    corners = as_points([[0, 0, 0], [10, 10, 10]])
+    base = T.linear_function()
+    p = np.array([[5.0], [5.0], [5.0]])
+    assert all(math.isnan(T.rotated_grid_generator(E, corners, base, 0, 1)(s)(p)) for s in range(3))
+    gen = T.rotated_grid_generator(E, corners, base, 10, 1)
+    # A lookup returns a base value from the cell's lower corner: an integer grid sample.
+    for s in range(5):
+        v = gen(s)(p)
+        assert v == round(v) and 0 <= v <= 6 * 9
+
+
+def test_generator_simulators_outlive_the_generator():
+    cov = g.Covariance.exponential(2.0, g.Ellipsoid(10, 10, 10, 0, 0, 0))
+    gen = g.SimulatorGenerator.FIM(corners_of([0, 0, 0], [20, 20, 20]), [cov], 7, n=16,
+                                   n_base_simulation_points=16)
+    sims = [gen(1), gen(2)]
+    p = np.array([[3.0], [4.0], [5.0]])
+    before = [s(p) for s in sims]
+    del gen
+    gc.collect()
+    assert [s(p) for s in sims] == before
+    assert before[0] != before[1]
+
+
+# ---------------------------------------------------------------- FIM
+
+def fim_reference(corners, counts, sill, E, seed, m):
+    """The FIM construction redone in NumPy: tabulated spherical kernel, rfftn,
+    phases drawn block by block from per-thread engines, unnormalised irfftn."""
+    Tc = np.hstack(E.forward(corners)).T
+    lower = Tc.min(0)
+    extent = 1.5 * (Tc.max(0) - lower)
+    counts = [1 if e < 1e-20 else c for e, c in zip(extent, counts)]
+    cell = extent / counts + 1e-20
+    nx, ny, nz = counts
+    lag = [np.array([c if c <= n // 2 else c - n for c in range(n)]) * cell[a] for a, n in enumerate(counts)]
+    h = np.sqrt(lag[0][:, None, None] ** 2 + lag[1][None, :, None] ** 2 + lag[2][None, None, :] ** 2)
+    idx = np.floor(2000000 * h)
+    A = np.where(idx < 2000000, spherical(idx / 2000000), 0.0)
+    S = np.fft.rfftn(A)
+    N = nx * ny * nz
+    master = Engine(seed)
+    engines = [Engine(master()) for _ in range(m)]
+    q, r = divmod(nx, m)
+    for t in range(m):
+        begin = q * t + min(t, r)
+        for i in range(begin, begin + q + (t < r)):
+            for j in range(ny):
+                for k in range(S.shape[2]):
+                    u = engines[t].uniform01()
+                    phi = math.pi * (2 * u - 1)
+                    S[i, j, k] = math.sqrt(abs(S[i, j, k]) / N) * complex(math.cos(phi), math.sin(phi))
+    R = np.fft.irfftn(S, s=(nx, ny, nz), axes=(0, 1, 2)) * N
+    src = [np.array([n // 2 if (n % 2 == 0 and c == n - 1) else c - n // 2 for c in range(n)]) % n
+           for n in counts]
+    values = R[np.ix_(*src)]
+    return values * math.sqrt(sill), cell, lower - 2 * cell
+
+
+@pytest.mark.parametrize("counts,m", [((6, 5, 4), 2), ((7, 8, 3), 3), ((5, 1, 6), 1)])
+def test_fim_grid_matches_numpy_reference(counts, m):
+    E = g.Ellipsoid(8, 8, 8, 90, 0, 0)
+    corners = as_points([[0, 0, 0], [30, 20, 25]])
+    cov = g.Covariance.spherical(2.0, E)
+    ref, cell, origin = fim_reference(corners, counts, 2.0, E, 99, m)
+    grid = T.fim_grid(corners, *counts, cov, 99, m)
+    assert grid["counts"] == list(ref.shape)
+    np.testing.assert_allclose(grid["cell"], cell, rtol=1e-14)
+    np.testing.assert_allclose(grid["origin"], origin, rtol=1e-14)
+    np.testing.assert_allclose(np.reshape(grid["values"], ref.shape) * math.sqrt(2.0), ref, atol=1e-9)
+    # The simulator reads the cell holding each location, clamped to the edge cells.
+    sim = g.FIM(corners, cov, 99, *counts, m)
+    ijk = np.array([[i, j, k] for i in range(ref.shape[0]) for j in range(ref.shape[1])
+                    for k in range(ref.shape[2])])
+    centres = (ijk + 0.5) * cell + origin
+    got = np.array(sim.simulate(as_points(centres * 8.0), 2))
+    np.testing.assert_allclose(got, ref.ravel(), atol=1e-9)
+    assert sim(np.full((3, 1), -1e9)) == pytest.approx(ref[0, 0, 0], abs=1e-9)
+    assert sim(np.full((3, 1), 1e9)) == pytest.approx(ref[-1, -1, -1], abs=1e-9)
+
+
+def test_fim_same_seed_and_threads_same_field_and_overloads_agree():
+    cov = g.Covariance.spherical(1.0, g.Ellipsoid(12, 6, 4, 30, 10, 0))
+    corners = corners_of([0, 0, 0], [60, 40, 20])
+    locs = as_points(np.random.default_rng(3).uniform(0, 1, (500, 3)) * [60, 40, 20])
+    a = g.FIM(corners, cov, 11, 10, 10)             # n = 10, n_threads = 10
+    b = g.FIM(corners, cov, 11, n=10, n_threads=10)
+    c = g.FIM(corners, cov, 11, 10, 10, 10, 10)
+    d = g.FIM(corners, [cov], 0, 10, 10, 10, 10)    # the list draws the structure's seed
+    assert a.simulate(locs) == b.simulate(locs) == c.simulate(locs)
+    assert g.FIM(corners, cov, 12, 10, 10).simulate(locs) != a.simulate(locs)
+    sd = signed(Engine(0)())
+    assert d.simulate(locs) == g.FIM(corners, cov, sd, 10, 10, 10, 10).simulate(locs)
+    if g.check_n_threads(0) >= 2:
+        assert g.FIM(corners, cov, 11, 10, 1).simulate(locs) != a.simulate(locs)
+    fac = g.SimulatorFactory.FIM(corners, 10, 10, 10, 10)
+    assert fac([cov], 0).simulate(locs) == d.simulate(locs)
+    gen = g.SimulatorGenerator.FIM(corners, [cov], 5, n=8)
+    assert gen(3).simulate(locs) == gen(3).simulate(locs)
+    assert gen(3).simulate(locs) != gen(4).simulate(locs)
+
+
+@pytest.mark.parametrize("corners", [[[5, 6, 7]] * 3, []])
+def test_fim_degenerate_domain_is_constant(corners):
+    cov = g.Covariance.gaussian(1.0, g.Ellipsoid(10, 10, 10, 0, 0, 0))
+    pts = as_points(corners) if corners else []
+    assert T.fim_grid(pts, 8, 8, 8, cov, 1, 1)["counts"] == [1, 1, 1]
+    sim = g.FIM(pts, cov, 1, 8)
+    v = np.array(sim.simulate(as_points(np.random.default_rng(0).uniform(-50, 50, (100, 3)))))
+    assert np.isfinite(v).all() and np.all(v == v[0])
+
+
+def test_fim_rejects_infinite_corners():
+    cov = g.Covariance.gaussian(1.0, g.Ellipsoid(10, 10, 10, 0, 0, 0))
+    with pytest.raises(ValueError):
+        g.FIM(as_points([[0, 0, 0], [np.inf, 1, 1]]), cov, 1, 8)
+    with pytest.raises(ValueError):
+        g.SimulatorGenerator.FIM([], cov, 1, 8)
+
+
+def experimental_variogram(field, axis, lags):
+    """Semivariogram of a regular 3-D field along one axis, lags in cells."""
+    out = []
+    for h in lags:
+        a = np.take(field, range(h, field.shape[axis]), axis=axis)
+        b = np.take(field, range(0, field.shape[axis] - h), axis=axis)
+        out.append(0.5 * np.mean((a - b) ** 2))
+    return np.array(out)
+
+
+@pytest.mark.parametrize("kind", ["FIM", "generator"])
+def test_fim_field_statistics_follow_the_model(kind):
+    # Ranges 16 along x and 6 along z; a 48 x 48 x 24 field sampled every 2 units.
+    sill = 2.0
+    E = g.Ellipsoid(16, 12, 6, 90, 0, 0)
+    cov = g.Covariance.spherical(sill, E)
+    lo, hi = np.zeros(3), np.array([96.0, 96.0, 48.0])
+    axes = [np.arange(0, hi[a], 2.0) for a in range(3)]
+    grid = np.stack(np.meshgrid(*axes, indexing="ij"), -1).reshape(-1, 3)
+    locs = as_points(grid)
+    shape = tuple(len(a) for a in axes)
+    corners = corners_of(lo, hi)
+    if kind == "FIM":
+        fields = [np.reshape(g.FIM(corners, cov, s, 64).simulate(locs), shape) for s in (1, 2, 3)]
+    else:
+        gen = g.SimulatorGenerator.FIM(corners, cov, 1, 64, n_base_simulation_points=80)
+        fields = [np.reshape(gen(s).simulate(locs), shape) for s in (1, 2, 3)]
+    assert np.mean([f.var() for f in fields]) == pytest.approx(sill, rel=0.15)
+    for axis, r in ((0, 16.0), (2, 6.0)):
+        lags = np.arange(1, 12)
+        gam = np.mean([experimental_variogram(f, axis, lags) for f in fields], axis=0)
+        model = sill * (1.0 - spherical(2.0 * lags / r))
+        np.testing.assert_allclose(gam, model, atol=0.15 * sill)
