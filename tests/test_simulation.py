@@ -63,16 +63,17 @@ def test_nugget_draws_a_new_value_per_call():
     assert np.var(vals) == pytest.approx(scale**2, rel=0.05)
 
 
+@pytest.mark.parametrize("method", ["FIM", "TBSIM"])
 @pytest.mark.parametrize("kind", ["generator", "simulator"])
-def test_nugget_in_a_list_follows_the_seed_chain(kind):
+def test_nugget_in_a_list_follows_the_seed_chain(kind, method):
     corners = corners_of([0, 0, 0], [10, 10, 10])
     covs = [g.Covariance.nugget(4.0)]
     seed = 777
     if kind == "generator":
         # The generator list draws one seed per member; the nugget takes none of its own.
-        sim = g.SimulatorGenerator.FIM(corners, covs, 5, n=4)(seed)
+        sim = getattr(g.SimulatorGenerator, method)(corners, covs, 5, n=4)(seed)
     else:
-        sim = g.FIM(corners, covs, seed, n=4)
+        sim = getattr(g, method)(corners, covs, seed, n=4)
     d = Engine(seed)()
     expected = 2.0 * Normal()(Engine(Engine(d)()))
     assert sim(np.zeros((3, 1))) == pytest.approx(expected, rel=1e-15)
@@ -105,12 +106,13 @@ def test_enclosing_box_holds_every_rotation():
     assert P[1][2] == hi[2] and P[4][0] == hi[0]  # x outermost, z innermost
 
 
+@pytest.mark.parametrize("method", ["FIM", "TBSIM"])
 @pytest.mark.parametrize("offset", [0.0, 1e5])
-def test_generator_covers_the_domain_for_every_seed(offset):
+def test_generator_covers_the_domain_for_every_seed(offset, method):
     E = g.Ellipsoid(30, 15, 8, 40, 25, -15)
     cov = g.Covariance.gaussian(1.0, E)
     lo, hi = np.array([0.0, 0.0, 0.0]) + offset, np.array([100.0, 60.0, 30.0]) + offset
-    gen = g.SimulatorGenerator.FIM(corners_of(lo, hi), cov, 3, n=16, n_base_simulation_points=20)
+    gen = getattr(g.SimulatorGenerator, method)(corners_of(lo, hi), cov, 3, n=16, n_base_simulation_points=20)
     rng = np.random.default_rng(1)
     inside = np.vstack([rng.uniform(lo, hi, (300, 3)),
                         [[a, b, c] for a in (lo[0], hi[0]) for b in (lo[1], hi[1]) for c in (lo[2], hi[2])]])
@@ -221,7 +223,7 @@ def test_fim_same_seed_and_threads_same_field_and_overloads_agree():
         assert g.FIM(corners, cov, 11, 10, 1).simulate(locs) != a.simulate(locs)
     fac = g.SimulatorFactory.FIM(corners, 10, 10, 10, 10)
     assert fac([cov], 0).simulate(locs) == d.simulate(locs)
-    gen = g.SimulatorGenerator.FIM(corners, [cov], 5, n=8)
+    gen = g.SimulatorGenerator.FIM(corners, [cov], 5, n=8, n_base_simulation_points=30)
     assert gen(3).simulate(locs) == gen(3).simulate(locs)
     assert gen(3).simulate(locs) != gen(4).simulate(locs)
 
@@ -254,8 +256,8 @@ def experimental_variogram(field, axis, lags):
     return np.array(out)
 
 
-@pytest.mark.parametrize("kind", ["FIM", "generator"])
-def test_fim_field_statistics_follow_the_model(kind):
+@pytest.mark.parametrize("kind", ["FIM", "generator", "TBSIM", "TBSIM generator"])
+def test_field_statistics_follow_the_model(kind):
     # Ranges 16 along x and 6 along z; a 48 x 48 x 24 field sampled every 2 units.
     sill = 2.0
     E = g.Ellipsoid(16, 12, 6, 90, 0, 0)
@@ -268,8 +270,14 @@ def test_fim_field_statistics_follow_the_model(kind):
     corners = corners_of(lo, hi)
     if kind == "FIM":
         fields = [np.reshape(g.FIM(corners, cov, s, 64).simulate(locs), shape) for s in (1, 2, 3)]
-    else:
+    elif kind == "generator":
         gen = g.SimulatorGenerator.FIM(corners, cov, 1, 64, n_base_simulation_points=80)
+        fields = [np.reshape(gen(s).simulate(locs), shape) for s in (1, 2, 3)]
+    elif kind == "TBSIM":
+        box = as_points([[i, j, k] for i in (lo[0], hi[0]) for j in (lo[1], hi[1]) for k in (lo[2], hi[2])])
+        fields = [np.reshape(g.TBSIM(box, cov, s, 300).simulate(locs), shape) for s in (1, 2, 3)]
+    else:
+        gen = g.SimulatorGenerator.TBSIM(corners, cov, 1, 300, n_base_simulation_points=80)
         fields = [np.reshape(gen(s).simulate(locs), shape) for s in (1, 2, 3)]
     assert np.mean([f.var() for f in fields]) == pytest.approx(sill, rel=0.15)
     for axis, r in ((0, 16.0), (2, 6.0)):
@@ -277,3 +285,126 @@ def test_fim_field_statistics_follow_the_model(kind):
         gam = np.mean([experimental_variogram(f, axis, lags) for f in fields], axis=0)
         model = sill * (1.0 - spherical(2.0 * lags / r))
         np.testing.assert_allclose(gam, model, atol=0.15 * sill)
+
+
+# ---------------------------------------------------------------- turning bands
+
+SQRT12, SQRT2 = 3.4641016151377544, 1.4142135623730951
+
+
+def tbsim_reference(corners, kind, sill, E, seed, n):
+    """Turning-bands lines rebuilt from the draw rules; returns f(x) over an (m, 3) array
+    (nugget lines return the value of their first call)."""
+    master = Engine(seed)
+    dirs = np.hstack(g.generate_random_semisphere(n, master() % 99999999)).T
+    scale = math.sqrt(sill / n)
+    F = E.matrix()
+    C = np.hstack(corners).T
+    lines = []
+    for i in range(n):
+        s = master()
+        a = F.T @ dirs[i]
+        eng = Engine(s)
+        if kind == "gaussian":
+            nd = Normal()
+            g1, g2, g3 = nd(eng), nd(eng), nd(eng)
+            u = eng.uniform01()
+            f, phi = math.sqrt(6 * (g1 * g1 + g2 * g2 + g3 * g3)), 2 * math.acos(-1) * u
+            lines.append(lambda X, a=a, f=f, phi=phi: SQRT2 * scale * np.cos(f * (X @ a) + phi))
+            continue
+        if kind == "nugget":
+            v = scale * Normal()(Engine(Engine(s)()))
+            lines.append(lambda X, v=v: np.full(len(X), v))
+            continue
+        if kind == "exponential":
+            w = 3 * eng.uniform01()
+            k = 3 if w < 1 else 2 if w < 2 else 0
+            if k:
+                prod = eng.uniform01()
+                for _ in range(k - 1):
+                    prod *= eng.uniform01()
+                a = a / (-(1 / 3) * math.log(prod))
+        proj = C @ a
+        lo, hi = proj.min(), proj.max()
+        c0 = math.ceil(hi - lo) + 2
+        assert c0 <= 10000
+        off = eng.uniform01()
+        count = c0 + 2
+        signs = np.array([eng.uniform01() < 0.5 for _ in range(count)])
+        t0 = lo - off
+
+        def saw(X, a=a, t0=t0, count=count, signs=signs):
+            t = X @ a - t0
+            e = np.clip(np.floor(t) + 1, 0, count - 1).astype(int)
+            v = SQRT12 * (t - e + 0.5) * scale
+            return np.where(signs[e], -v, v)
+        lines.append(saw)
+    return lambda X: sum((line(X) for line in lines), np.zeros(len(X)))
+
+
+BOX8 = as_points([[i, j, k] for i in (0, 60) for j in (0, 40) for k in (0, 25)])
+
+
+@pytest.mark.parametrize("kind", ["spherical", "gaussian", "exponential", "nugget"])
+def test_tbsim_matches_the_draw_rules(kind):
+    E = g.Ellipsoid(20, 10, 6, 30, 20, 10)
+    # A lone nugget structure becomes n nugget lines.
+    cov = g.Covariance.nugget(2.0) if kind == "nugget" else getattr(g.Covariance, kind)(2.0, E)
+    X = np.random.default_rng(2).uniform(0, 1, (200, 3)) * [60, 40, 25]
+    ref = tbsim_reference(BOX8, kind, 2.0, E, 4321, 40)(X)
+    sim = g.TBSIM(BOX8, cov, 4321, 40)
+    got = np.array([sim(p) for p in as_points(X[:1])] if kind == "nugget" else sim.simulate(as_points(X)))
+    np.testing.assert_allclose(got, ref[:len(got)], rtol=1e-9, atol=1e-12)
+    if kind != "nugget":
+        assert g.TBSIM(BOX8, cov, 4321, 40).simulate(as_points(X)) == list(got)
+        assert g.TBSIM(BOX8, [cov], 1, 40).simulate(as_points(X)) == \
+            g.TBSIM(BOX8, cov, signed(Engine(1)()), 40).simulate(as_points(X))
+
+
+def test_tbsim_line_shapes():
+    E = g.Ellipsoid(5, 5, 5, 90, 0, 0)
+    w = np.array([[0.6], [0.8], [0.0]])
+    corners = as_points([[0, 0, 0], [100, 100, 100]])
+    scale = 0.7
+    t = np.linspace(0.0, 140.0 / 5.0, 20001)  # distance along w in ranges
+    X = as_points(np.outer(t * 5.0, w.ravel()))
+    gl = np.array(T.gaussian_line(scale, w, E, 3).simulate(X))
+    assert np.abs(gl).max() <= SQRT2 * scale * (1 + 1e-12) and np.abs(gl).max() > 1.3 * scale
+    sl = np.array(T.spherical_line(scale, corners, w, E, 3).simulate(X))
+    assert np.abs(sl).max() <= math.sqrt(3) * scale * (1 + 1e-12)
+    # Linear with slope ±sqrt(12)·scale per range inside cells; jumps only at whole t
+    # (the start is offset by the line's random draw, so jumps are one range apart).
+    slope = np.diff(sl) / np.diff(t)
+    smooth = np.isclose(np.abs(slope), SQRT12 * scale, rtol=1e-6)
+    jumps = np.flatnonzero(~smooth)
+    assert len(jumps) <= 28 and np.all(np.diff(jumps) >= 700)
+    el = np.array(T.exponential_line(scale, corners, w, E, 3).simulate(X))
+    assert np.abs(el).max() <= math.sqrt(3) * scale * (1 + 1e-12)
+
+
+def test_tbsim_lines_spanning_too_many_ranges_become_nugget_lines():
+    E = g.Ellipsoid(1, 1, 1, 90, 0, 0)
+    far = as_points([[0, 0, 0], [20000, 0, 0]])
+    line = T.spherical_line(1.0, far, np.array([1.0, 0.0, 0.0]), E, 5)
+    p = np.array([[5.0], [0.0], [0.0]])
+    assert line(p) != line(p)
+    near = T.spherical_line(1.0, as_points([[0, 0, 0], [9000, 0, 0]]), np.array([1.0, 0.0, 0.0]), E, 5)
+    assert near(p) == near(p)
+
+
+@pytest.mark.parametrize("corners,n", [
+    ([[0, 0, 0], [np.inf, 0, 0]], 10),
+    ([[0, 0, 0], [1e12, 0, 0]], 10),
+    ([], 10),
+    ([[0, 0, 0], [1, 1, 1]], -1),
+])
+def test_tbsim_rejects_bad_domains(corners, n):
+    cov = g.Covariance.spherical(1.0, g.Ellipsoid(1, 1, 1, 0, 0, 0))
+    with pytest.raises(ValueError):
+        g.TBSIM(as_points(corners) if corners else [], cov, 1, n)
+
+
+def test_tbsim_gaussian_without_corners_and_zero_lines():
+    cov = g.Covariance.gaussian(1.0, g.Ellipsoid(1, 1, 1, 0, 0, 0))
+    assert math.isfinite(g.TBSIM([], cov, 1, 10)(np.ones((3, 1))))
+    assert g.TBSIM(BOX8, cov, 1, 0)(np.ones((3, 1))) == 0.0

@@ -4,6 +4,7 @@
 
 #include "estimation/fim.hpp"
 #include "estimation/simulators.hpp"
+#include "estimation/tbsim.hpp"
 
 namespace geovex {
 
@@ -48,6 +49,19 @@ void register_simulation_module(py::module_& m) {
             },
             py::arg("corners"), py::arg("covs"), py::arg("seed"), py::arg("n") = 128, py::arg("n_threads") = 0,
             py::arg("n_base_simulation_points") = 100)
+        .def_static(
+            "TBSIM",
+            [](const points& corners, const Covariance& cov, int seed, int n, int n_threads, int n_base) {
+                return create_tbsim_simulator_generator(corners, cov, seed, n, n_threads, n_base);
+            },
+            py::arg("corners"), py::arg("cov"), py::arg("seed"), py::arg("n") = 600, py::arg("n_threads") = 0,
+            py::arg("n_base_simulation_points") = 100)
+        .def_static(
+            "TBSIM",
+            [](const points& corners, const std::vector<Covariance>& covs, int seed, int n, int n_threads,
+               int n_base) { return create_tbsim_simulator_generator(corners, covs, seed, n, n_threads, n_base); },
+            py::arg("corners"), py::arg("covs"), py::arg("seed"), py::arg("n") = 600, py::arg("n_threads") = 0,
+            py::arg("n_base_simulation_points") = 100)
         .def_static("Pool", &create_simulator_pool, py::arg("simulators"));
 
     py::class_<simulator_factory> factory(m, "SimulatorFactory");
@@ -62,6 +76,7 @@ void register_simulation_module(py::module_& m) {
             "FIM",
             [](const points& corners, int n, int n_threads) { return create_fim_factory(corners, n, n, n, n_threads); },
             py::arg("corners"), py::arg("n") = 128, py::arg("n_threads") = 0)
+        .def_static("TBSIM", &create_tbsim_factory, py::arg("corners"), py::arg("n") = 600)
         .def(
             "__call__",
             [](const simulator_factory& f, const std::vector<Covariance>& cov, int seed) { return f(cov, seed); },

@@ -30,7 +30,7 @@ void populate_module(py::module_& m) {
     register_grid_module(m);
     register_simulation_module(m);
     register_fim_module(m);
-    // register_tbsim_module(m);
+    register_tbsim_module(m);
     register_distribution_module(m);
     // register_estimation_module(m);
     register_variogram_module(m);

@@ -10,7 +10,7 @@ void register_covariance_module(py::module_& m);
 void register_grid_module(py::module_& m);
 void register_simulation_module(py::module_& m);
 void register_fim_module(py::module_& m);
-// void register_tbsim_module(py::module_& m);
+void register_tbsim_module(py::module_& m);
 void register_distribution_module(py::module_& m);
 // void register_estimation_module(py::module_& m);
 void register_variogram_module(py::module_& m);

@@ -1,9 +1,11 @@
 // Test entry points for the simulation internals: the spectral grid itself, the
-// enclosing box, the rotated grid generator, generator lists and nugget generators.
+// enclosing box, the rotated grid generator, generator lists, nugget generators and
+// the turning-bands line processes.
 #include "module/registration.hpp"
 
 #include "estimation/fim.hpp"
 #include "estimation/simulators.hpp"
+#include "estimation/tbsim.hpp"
 
 namespace geovex {
 
@@ -28,6 +30,9 @@ void register_simulation_hooks(py::module_& t) {
     t.def("generator_list", [](const std::vector<simulator_generator>& g) { return create_simulator_generator(g); });
     t.def("nugget_generator", &create_nugget_generator);
     t.def("nugget_simulator", &create_nugget_simulator);
+    t.def("gaussian_line", &gaussian_line_simulator);
+    t.def("spherical_line", &spherical_line_simulator);
+    t.def("exponential_line", &exponential_line_simulator);
     t.def("constant_function", [](double c) { return simulator([c](const point&) { return c; }); });
 }
 

@@ -1,0 +1,225 @@
+#include "estimation/tbsim.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "module/random.hpp"
+
+namespace geovex {
+
+namespace {
+
+constexpr double kSqrt12 = 3.4641016151377544;
+constexpr double kSqrt2 = 1.4142135623730951;
+constexpr int kMaxCells = 10000;
+
+int seed_draw(engine& eng) { return static_cast<int>(static_cast<std::int32_t>(eng())); }
+
+// One line process. Sawtooth lines keep their sign bits packed 64 to a word.
+struct Line {
+    enum class Kind { gaussian, sawtooth, nugget } kind = Kind::nugget;
+    double a[3] = {0.0, 0.0, 0.0};
+    double scale = 0.0;
+    // gaussian
+    double amplitude = 0.0;  // sqrt(2)·scale
+    double frequency = 0.0;
+    double phase = 0.0;
+    // sawtooth
+    double t0 = 0.0;
+    std::int32_t count = 0;
+    std::vector<std::uint64_t> signs;
+    // nugget fallback
+    simulator nugget;
+
+    double operator()(const point& x) const {
+        const double ax = a[0] * x[0] + a[1] * x[1] + a[2] * x[2];
+        switch (kind) {
+            case Kind::gaussian: return amplitude * std::cos(frequency * ax + phase);
+            case Kind::sawtooth: {
+                const double t = ax - t0;
+                double fe = std::floor(t) + 1.0;
+                // Clamped as a double so that no value converts out of range; past the
+                // ends the first or last cell continues linearly.
+                if (!(fe >= 0.0)) fe = 0.0;
+                if (fe > double(count - 1)) fe = double(count - 1);
+                const std::int32_t e = static_cast<std::int32_t>(fe);
+                const double b = t - double(e) + 0.5;
+                const double v = kSqrt12 * b * scale;
+                return (signs[static_cast<std::size_t>(e) >> 6] >> (e & 63)) & 1u ? -v : v;
+            }
+            default: return nugget(x);
+        }
+    }
+};
+
+// The lines of one structure, summed in line order from 0.0.
+struct LineSum {
+    std::vector<Line> lines;
+    double operator()(const point& x) const {
+        double s = 0.0;
+        for (const Line& l : lines) s += l(x);
+        return s;
+    }
+};
+
+void set_direction(Line& line, const point& w, const Ellipsoid& E) {
+    const matrix3& F = E.matrix();
+    for (int j = 0; j < 3; ++j) line.a[j] = F(0, j) * w[0] + F(1, j) * w[1] + F(2, j) * w[2];
+}
+
+Line nugget_line(double scale, int seed) {
+    Line line;
+    line.kind = Line::Kind::nugget;
+    line.scale = scale;
+    line.nugget = create_nugget_simulator(scale, seed);
+    return line;
+}
+
+Line gaussian_line(double scale, const point& w, const Ellipsoid& E, int seed) {
+    Line line;
+    line.kind = Line::Kind::gaussian;
+    line.scale = scale;
+    set_direction(line, w, E);
+    engine eng = make_engine(seed);
+    NormalDraw normal;
+    const double g1 = normal(eng);
+    const double g2 = normal(eng);
+    const double g3 = normal(eng);
+    const double u = uniform01(eng);
+    line.frequency = std::sqrt(6.0 * (g1 * g1 + g2 * g2 + g3 * g3));
+    line.phase = 2.0 * std::acos(-1.0) * u;
+    line.amplitude = kSqrt2 * scale;
+    return line;
+}
+
+// The sawtooth over the projections of the corners on line.a; the engine has made
+// the draws that come before the cells. Returns false when the line needs more cells
+// than a line may have.
+bool fill_sawtooth(Line& line, const points& corners, engine& eng) {
+    if (corners.empty()) throw std::invalid_argument("TBSIM: spherical and exponential lines need corners");
+    double lo = 1e30, hi = -1e30;
+    for (const point& p : corners) {
+        const double v = line.a[0] * p[0] + line.a[1] * p[1] + line.a[2] * p[2];
+        if (v < lo) lo = v;
+        if (v > hi) hi = v;
+    }
+    const double c0d = std::ceil(hi - lo) + 2.0;
+    if (!std::isfinite(hi - lo) || !(c0d >= 0.0))
+        throw std::invalid_argument("TBSIM: the corners must have a finite extent");
+    if (c0d > double(std::numeric_limits<std::int32_t>::max()) - 2.0)
+        throw std::invalid_argument("TBSIM: the corners span too many ranges for a line");
+    const std::int32_t c0 = static_cast<std::int32_t>(c0d);
+    if (c0 > kMaxCells) return false;
+    const double off = uniform01(eng);
+    line.kind = Line::Kind::sawtooth;
+    line.count = c0 + 2;
+    line.signs.assign(static_cast<std::size_t>(line.count + 63) / 64, 0);
+    for (std::int32_t j = 0; j < line.count; ++j)
+        if (uniform01(eng) < 0.5) line.signs[static_cast<std::size_t>(j) >> 6] |= std::uint64_t(1) << (j & 63);
+    line.t0 = lo - off;
+    return true;
+}
+
+Line spherical_line(double scale, const points& corners, const point& w, const Ellipsoid& E, int seed) {
+    Line line;
+    line.scale = scale;
+    set_direction(line, w, E);
+    engine eng = make_engine(seed);
+    if (!fill_sawtooth(line, corners, eng)) return nugget_line(scale, seed_draw(eng));
+    return line;
+}
+
+// Gamma(k, 1/3) for a whole shape k: -(1/3)·ln of the product of k canonical draws,
+// each after the first redrawn while it is 0.
+double gamma_third(engine& eng, int k) {
+    double prod = uniform01(eng);
+    for (int i = 1; i < k; ++i) {
+        double u = uniform01(eng);
+        while (u == 0.0) u = uniform01(eng);
+        prod *= u;
+    }
+    return -(1.0 / 3.0) * std::log(prod);
+}
+
+Line exponential_line(double scale, const points& corners, const point& w, const Ellipsoid& E, int seed) {
+    Line line;
+    line.scale = scale;
+    set_direction(line, w, E);
+    engine eng = make_engine(seed);
+    const double v = 3.0 * uniform01(eng);
+    const double d = v < 1.0 ? gamma_third(eng, 3) : v < 2.0 ? gamma_third(eng, 2) : 1.0;
+    for (double& c : line.a) c /= d;
+    if (!fill_sawtooth(line, corners, eng)) return nugget_line(scale, seed_draw(eng));
+    return line;
+}
+
+simulator single(Line line) { return LineSum{std::vector<Line>{std::move(line)}}; }
+
+}  // namespace
+
+simulator gaussian_line_simulator(double scale, const point& direction, const Ellipsoid& E, int seed) {
+    return single(gaussian_line(scale, direction, E, seed));
+}
+
+simulator spherical_line_simulator(double scale, const points& corners, const point& direction, const Ellipsoid& E,
+                                   int seed) {
+    return single(spherical_line(scale, corners, direction, E, seed));
+}
+
+simulator exponential_line_simulator(double scale, const points& corners, const point& direction,
+                                     const Ellipsoid& E, int seed) {
+    return single(exponential_line(scale, corners, direction, E, seed));
+}
+
+simulator create_tbsim_simulator(const points& corners, const Covariance& cov, int seed, int n) {
+    if (n < 0) throw std::invalid_argument("TBSIM: the number of directions must not be negative");
+    engine master = make_engine(seed);
+    const std::uint32_t d = master();
+    const points directions = generate_random_semisphere(n, static_cast<std::int64_t>(d % 99999999u));
+    const double scale = std::sqrt(cov.sill / n);
+    LineSum sum;
+    sum.lines.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const int s = seed_draw(master);
+        const point& w = directions[static_cast<std::size_t>(i)];
+        switch (cov.type) {
+            case Covariance::Type::Spherical: sum.lines.push_back(spherical_line(scale, corners, w, cov.anisotropy, s)); break;
+            case Covariance::Type::Gaussian: sum.lines.push_back(gaussian_line(scale, w, cov.anisotropy, s)); break;
+            case Covariance::Type::Exponential:
+                sum.lines.push_back(exponential_line(scale, corners, w, cov.anisotropy, s));
+                break;
+            default: sum.lines.push_back(nugget_line(scale, s)); break;
+        }
+    }
+    return sum;
+}
+
+simulator create_tbsim_simulator(const points& corners, const std::vector<Covariance>& covs, int seed, int n) {
+    return compose_simulator(covs, seed,
+                             [&](const Covariance& cov, int d) { return create_tbsim_simulator(corners, cov, d, n); });
+}
+
+simulator_factory create_tbsim_factory(const points& corners, int n) {
+    return [corners, n](const std::vector<Covariance>& covs, int seed) {
+        return create_tbsim_simulator(corners, covs, seed, n);
+    };
+}
+
+simulator_generator create_tbsim_simulator_generator(const points& corners, const Covariance& cov, int seed, int n,
+                                                     int n_threads, int n_base) {
+    const points P = enclosing_rotation_corners(axis_aligned_corners(corners), cov, n_threads);
+    const simulator S = create_tbsim_simulator(P, isotropic_copy(cov), seed, n);
+    return create_simulator_generator(cov.anisotropy, P, S, n_base, seed, n_threads);
+}
+
+simulator_generator create_tbsim_simulator_generator(const points& corners, const std::vector<Covariance>& covs,
+                                                     int seed, int n, int n_threads, int n_base) {
+    return compose_generator(covs, seed, [&](const Covariance& cov, int d) {
+        return create_tbsim_simulator_generator(corners, cov, d, n, n_threads, n_base);
+    });
+}
+
+}  // namespace geovex
