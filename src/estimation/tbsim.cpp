@@ -15,12 +15,13 @@ namespace {
 constexpr double kSqrt12 = 3.4641016151377544;
 constexpr double kSqrt2 = 1.4142135623730951;
 constexpr int kMaxCells = 10000;
+constexpr double kSign[2] = {1.0, -1.0};
 
 int seed_draw(engine& eng) { return static_cast<int>(static_cast<std::int32_t>(eng())); }
 
-// One line process. Sawtooth lines keep their sign bits packed 64 to a word.
+// One line process as built. Sawtooth lines keep their sign bits packed 64 to a word.
 struct Line {
-    enum class Kind { gaussian, sawtooth, nugget } kind = Kind::nugget;
+    enum class Kind : std::int32_t { gaussian, sawtooth, nugget } kind = Kind::nugget;
     double a[3] = {0.0, 0.0, 0.0};
     double scale = 0.0;
     // gaussian
@@ -33,36 +34,85 @@ struct Line {
     std::vector<std::uint64_t> signs;
     // nugget fallback
     simulator nugget;
-
-    double operator()(const point& x) const {
-        const double ax = a[0] * x[0] + a[1] * x[1] + a[2] * x[2];
-        switch (kind) {
-            case Kind::gaussian: return amplitude * std::cos(frequency * ax + phase);
-            case Kind::sawtooth: {
-                const double t = ax - t0;
-                double fe = std::floor(t) + 1.0;
-                // Clamped as a double so that no value converts out of range; past the
-                // ends the first or last cell continues linearly.
-                if (!(fe >= 0.0)) fe = 0.0;
-                if (fe > double(count - 1)) fe = double(count - 1);
-                const std::int32_t e = static_cast<std::int32_t>(fe);
-                const double b = t - double(e) + 0.5;
-                const double v = kSqrt12 * b * scale;
-                return (signs[static_cast<std::size_t>(e) >> 6] >> (e & 63)) & 1u ? -v : v;
-            }
-            default: return nugget(x);
-        }
-    }
 };
 
-// The lines of one structure, summed in line order from 0.0.
-struct LineSum {
-    std::vector<Line> lines;
+// The lines of one structure, summed in line order from 0.0. Evaluation reads one
+// compact record per line; sign bits live in one shared array, addressed by offset
+// so that copies stay self-contained.
+class LineSum {
+public:
+    void add(Line&& line) {
+        Hot h;
+        h.kind = line.kind;
+        h.a0 = line.a[0];
+        h.a1 = line.a[1];
+        h.a2 = line.a[2];
+        switch (line.kind) {
+            case Line::Kind::gaussian:
+                h.p0 = line.phase;
+                h.p1 = line.amplitude;
+                h.frequency = line.frequency;
+                break;
+            case Line::Kind::sawtooth:
+                h.p0 = line.t0;
+                h.p1 = line.scale;
+                h.last = line.count - 1;
+                h.offset = static_cast<std::int64_t>(bits_.size());
+                bits_.insert(bits_.end(), line.signs.begin(), line.signs.end());
+                break;
+            default:
+                h.offset = static_cast<std::int64_t>(nuggets_.size());
+                nuggets_.push_back(std::move(line.nugget));
+                break;
+        }
+        lines_.push_back(h);
+    }
+    void reserve(std::size_t n) { lines_.reserve(n); }
+
     double operator()(const point& x) const {
+        const double x0 = x[0], x1 = x[1], x2 = x[2];
+        const std::uint64_t* bits = bits_.data();
         double s = 0.0;
-        for (const Line& l : lines) s += l(x);
+        for (const Hot& l : lines_) {
+            const double ax = l.a0 * x0 + l.a1 * x1 + l.a2 * x2;
+            if (l.kind == Line::Kind::sawtooth) {
+                const double t = ax - l.p0;
+                // e = floor(t) + 1 clamped to [0, count - 1], without a libm call and
+                // without converting a value out of range (NaN reads cell 0).
+                std::int32_t e;
+                if (!(t >= 0.0))
+                    e = 0;
+                else if (t >= double(l.last))
+                    e = l.last;
+                else
+                    e = static_cast<std::int32_t>(t) + 1;
+                const double b = t - double(e) + 0.5;
+                const double v = kSqrt12 * b * l.p1;
+                // The sign is a data-dependent coin flip: select it without a branch.
+                const std::uint64_t bit = (bits[l.offset + (e >> 6)] >> (e & 63)) & 1u;
+                s += v * kSign[bit];
+            } else if (l.kind == Line::Kind::gaussian) {
+                s += l.p1 * std::cos(l.frequency * ax + l.p0);
+            } else {
+                s += nuggets_[static_cast<std::size_t>(l.offset)](x);
+            }
+        }
         return s;
     }
+
+private:
+    struct Hot {
+        Line::Kind kind = Line::Kind::nugget;
+        std::int32_t last = 0;
+        double a0 = 0.0, a1 = 0.0, a2 = 0.0;
+        double p0 = 0.0;  // sawtooth: t0; gaussian: phase
+        double p1 = 0.0;  // sawtooth: scale; gaussian: sqrt(2)·scale
+        double frequency = 0.0;
+        std::int64_t offset = 0;  // sawtooth: first sign word; nugget: index
+    };
+    std::vector<Hot> lines_;
+    std::vector<std::uint64_t> bits_;
+    std::vector<simulator> nuggets_;
 };
 
 void set_direction(Line& line, const point& w, const Ellipsoid& E) {
@@ -156,7 +206,11 @@ Line exponential_line(double scale, const points& corners, const point& w, const
     return line;
 }
 
-simulator single(Line line) { return LineSum{std::vector<Line>{std::move(line)}}; }
+simulator single(Line line) {
+    LineSum sum;
+    sum.add(std::move(line));
+    return sum;
+}
 
 }  // namespace
 
@@ -181,17 +235,17 @@ simulator create_tbsim_simulator(const points& corners, const Covariance& cov, i
     const points directions = generate_random_semisphere(n, static_cast<std::int64_t>(d % 99999999u));
     const double scale = std::sqrt(cov.sill / n);
     LineSum sum;
-    sum.lines.reserve(static_cast<std::size_t>(n));
+    sum.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
         const int s = seed_draw(master);
         const point& w = directions[static_cast<std::size_t>(i)];
         switch (cov.type) {
-            case Covariance::Type::Spherical: sum.lines.push_back(spherical_line(scale, corners, w, cov.anisotropy, s)); break;
-            case Covariance::Type::Gaussian: sum.lines.push_back(gaussian_line(scale, w, cov.anisotropy, s)); break;
+            case Covariance::Type::Spherical: sum.add(spherical_line(scale, corners, w, cov.anisotropy, s)); break;
+            case Covariance::Type::Gaussian: sum.add(gaussian_line(scale, w, cov.anisotropy, s)); break;
             case Covariance::Type::Exponential:
-                sum.lines.push_back(exponential_line(scale, corners, w, cov.anisotropy, s));
+                sum.add(exponential_line(scale, corners, w, cov.anisotropy, s));
                 break;
-            default: sum.lines.push_back(nugget_line(scale, s)); break;
+            default: sum.add(nugget_line(scale, s)); break;
         }
     }
     return sum;
