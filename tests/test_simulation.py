@@ -408,3 +408,30 @@ def test_tbsim_gaussian_without_corners_and_zero_lines():
     cov = g.Covariance.gaussian(1.0, g.Ellipsoid(1, 1, 1, 0, 0, 0))
     assert math.isfinite(g.TBSIM([], cov, 1, 10)(np.ones((3, 1))))
     assert g.TBSIM(BOX8, cov, 1, 0)(np.ones((3, 1))) == 0.0
+
+
+# ---------------------------------------------------------------- conditional simulation
+
+def conditional_case(n_data=40, n_targets=30, seed=0):
+    rng = np.random.default_rng(seed)
+    data_xyz = rng.uniform(0, 50, (n_data, 3))
+    targets = np.vstack([data_xyz[:10], rng.uniform(0, 50, (n_targets - 10, 3))])
+    return as_points(data_xyz), list(rng.normal(size=n_data)), as_points(targets)
+
+
+def test_simulate_adds_the_estimated_residuals():
+    data_locs, data, targets = conditional_case()
+    nb = g.Neighborhood(data_locs)
+    est = T.nearest_estimator()
+    cov = g.Covariance.spherical(1.0, g.Ellipsoid(15, 15, 15, 0, 0, 0))
+    sim = g.FIM(corners_of([0, 0, 0], [50, 50, 50]), cov, 3, 32)
+    out = np.array(g.simulate(sim, est, targets, nb, data_locs, data, 2))
+    s_t, s_d = np.array(sim.simulate(targets)), np.array(sim.simulate(data_locs))
+    resid = np.array(data) - s_d
+    expected = s_t + np.array(est(targets, nb, data_locs, list(resid), 1))
+    np.testing.assert_allclose(out, expected, rtol=1e-13, atol=1e-13)
+    np.testing.assert_allclose(out[:10], data[:10], rtol=1e-13, atol=1e-13)  # targets on data
+    zero = g.simulate(g.simulator([]), est, targets, nb, data_locs, data)
+    assert zero == est(targets, nb, data_locs, data, 1)
+    with pytest.raises(ValueError):
+        g.simulate(sim, est, targets, nb, data_locs, data[:-1])
