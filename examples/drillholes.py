@@ -1,9 +1,9 @@
 """Example workflow on synthetic drill holes.
 
 Drills random holes through a 200 m x 200 m block, gives the samples a grade with a
-north-east trend, describes that anisotropy with an ellipsoid and searches the
-samples around a target through an anisotropic KD-tree neighbourhood. Writes one
-PNG picture.
+north-east trend, describes that anisotropy with an ellipsoid, searches the samples
+around a target through an anisotropic KD-tree neighbourhood and kriges a plan
+section of a block model from the samples. Writes one PNG picture.
 
     python examples/drillholes.py [output.png]
 """
@@ -43,14 +43,26 @@ def main(out):
     inside = neighborhood.find_neighbors(target, 1.0)          # a float: inside the ellipsoid
     outline = xyz(anisotropy.surface(300, seed=3)) + target
 
-    fig = plt.figure(figsize=(15, 5))
-    ax = fig.add_subplot(1, 3, 1, projection="3d")
+    # Ordinary kriging of a plan section at z = 50 from the 32 nearest samples,
+    # at most 8 per drill hole, with a nugget and a north-east spherical structure.
+    covs = [geovex.Covariance.nugget(0.05), geovex.Covariance.spherical(0.95, anisotropy)]
+    section = geovex.CartesianGrid((200.0, 200.0, 1.0), (100, 100, 1), (0.0, 0.0, 50.0))
+    blocks = section.locations()
+    estimate, variance = geovex.compute_ordinary_kriging(
+        blocks, locs, list(grade), covs, neighborhood, max_neighbors=32, dhids=dhids, max_neis_by_dhid=8)
+    estimate = np.array(estimate).reshape(100, 100).T   # rows: y, columns: x
+    variance = np.array(variance).reshape(100, 100).T
+    print(f"kriged {len(blocks)} blocks; mean estimate {np.nanmean(estimate):.3f}, "
+          f"mean kriging variance {np.nanmean(variance):.3f}")
+
+    fig = plt.figure(figsize=(15, 10))
+    ax = fig.add_subplot(2, 3, 1, projection="3d")
     ax.scatter(P[:, 0], P[:, 1], P[:, 2], c=grade, s=4, cmap="viridis")
     ax.scatter(outline[:, 0], outline[:, 1], outline[:, 2], s=1, c="grey", alpha=0.3)
     ax.set_title(f"{len(set(dhids))} drill holes, search ellipsoid")
     ax.set_xlabel("x (east)"), ax.set_ylabel("y (north)"), ax.set_zlabel("z")
 
-    ax = fig.add_subplot(1, 3, 2)
+    ax = fig.add_subplot(2, 3, 2)
     ax.scatter(P[:, 0], P[:, 1], s=3, c="lightgrey", label="samples")
     ax.scatter(P[inside, 0], P[inside, 1], s=8, c="tab:blue", label=f"inside the ellipsoid ({len(inside)})")
     ax.scatter(P[near, 0], P[near, 1], s=14, facecolors="none", edgecolors="tab:red", label="40 nearest")
@@ -60,10 +72,25 @@ def main(out):
     ax.legend(loc="lower right", fontsize=7)
     ax.set_title("anisotropic neighbourhood search (plan view)")
 
-    ax = fig.add_subplot(1, 3, 3)
+    ax = fig.add_subplot(2, 3, 3)
     ax.scatter(P[:, 0], P[:, 2], c=grade, s=4, cmap="viridis")
     ax.set_title("grade, east-west section")
     ax.set_xlabel("x"), ax.set_ylabel("z")
+
+    near_section = np.abs(P[:, 2] - 50.0) < 5.0
+    extent = (0, 200, 0, 200)
+    ax = fig.add_subplot(2, 3, 4)
+    im = ax.imshow(estimate, origin="lower", extent=extent, cmap="viridis")
+    ax.scatter(P[near_section, 0], P[near_section, 1], c=grade[near_section], s=10, cmap="viridis",
+               edgecolors="k", linewidths=0.3)
+    fig.colorbar(im, ax=ax, shrink=0.8)
+    ax.set_title("ordinary kriging, plan section z = 50")
+
+    ax = fig.add_subplot(2, 3, 5)
+    im = ax.imshow(variance, origin="lower", extent=extent, cmap="magma")
+    ax.plot(P[near_section, 0], P[near_section, 1], "w.", ms=2)
+    fig.colorbar(im, ax=ax, shrink=0.8)
+    ax.set_title("kriging variance")
 
     fig.tight_layout()
     fig.savefig(out, dpi=110)

@@ -32,9 +32,9 @@ void populate_module(py::module_& m) {
     register_fim_module(m);
     register_tbsim_module(m);
     register_distribution_module(m);
-    // register_estimation_module(m);
+    register_estimation_module(m);
     register_variogram_module(m);
-    // register_kfold_module(m);
+    register_kfold_module(m);
     // register_optimization_module(m);
     register_fft_module(m);
     // register_rotation_module(m);

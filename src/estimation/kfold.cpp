@@ -1,0 +1,246 @@
+#include "estimation/kfold.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "covariance/covariance_computer.hpp"
+#include "estimation/idw.hpp"
+#include "estimation/kriging_system.hpp"
+#include "module/random.hpp"
+#include "module/threads.hpp"
+#include "spatial/neighborhood.hpp"
+
+namespace geovex {
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+double distance(const point& p, const point& q) {
+    const double dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+void check_sizes(const points& data_locs, std::size_t n_values) {
+    if (n_values != data_locs.size())
+        throw std::invalid_argument("data must hold one value per data location (" + std::to_string(n_values) +
+                                    " values for " + std::to_string(data_locs.size()) + " locations)");
+}
+
+// (x - mean) / sd with the population standard deviation.
+void standardize(std::vector<double>& v) {
+    const std::size_t n = v.size();
+    if (n == 0) return;
+    const double dn = static_cast<double>(n);
+    double mean = 0.0;
+    for (double x : v) mean += x / dn;
+    double var = 0.0;
+    for (double x : v) var += (x - mean) * (x - mean) / dn;
+    const double sd = std::sqrt(var);
+    for (double& x : v) x = (x - mean) / sd;
+}
+
+struct Scratch {
+    SearchBuffer search;
+    std::vector<std::size_t> chosen;  // the qualifying neighbours, reshuffled per trial
+    points x;
+    KrigingSystems systems;
+};
+
+enum class Method { idw, sk, ok };
+
+// The shared frame of the three cross-validations.
+std::vector<std::vector<double>> cross_validate(Method method, const points& data_locs,
+                                                std::vector<double> values, const std::vector<Covariance>& covs,
+                                                double max_distance, int max_size, double power_a,
+                                                int min_partition_size, int max_partition_size,
+                                                int n_partition_size, int n_threads, int seed) {
+    check_sizes(data_locs, values.size());
+    if (n_partition_size < 0) throw std::length_error("n_partition_size must be >= 0");
+    if (max_partition_size < min_partition_size)
+        throw std::invalid_argument("max_partition_size must be >= min_partition_size");
+    const std::size_t n_data = data_locs.size();
+    const int nt = check_n_threads(n_threads);
+    std::vector<std::vector<double>> result(n_data, std::vector<double>(n_partition_size, nan));
+
+    standardize(values);
+    const Neighborhood neighborhood(data_locs);
+    engine master = make_engine(seed);
+    std::vector<engine> engines;
+    engines.reserve(nt);
+    for (int t = 0; t < nt; ++t) engines.emplace_back(master());
+    const CovarianceComputer cov(covs, -1);
+    const PowerFunction f(power_a);
+
+    // Trial sizes: min + r mod (max - min + 1) in unsigned 32-bit arithmetic. The
+    // range is taken in 64 bits so that the widest one (2^32) does not wrap to 0.
+    const std::uint64_t range = static_cast<std::uint64_t>(static_cast<std::int64_t>(max_partition_size) -
+                                                           static_cast<std::int64_t>(min_partition_size) + 1);
+    const std::uint32_t min_size = static_cast<std::uint32_t>(min_partition_size);
+    enum class Search { radius, knn, all };
+    const Search mode = max_size == 0                                                      ? Search::radius
+                        : (max_size >= 1 && static_cast<std::size_t>(max_size) < n_data) ? Search::knn
+                                                                                          : Search::all;
+
+    omp_set_num_threads(nt);
+    FirstError guard;
+#pragma omp parallel
+    {
+        std::unique_ptr<Scratch> ws;
+        guard.run([&] { ws = std::make_unique<Scratch>(); });
+        engine& eng = engines[static_cast<std::size_t>(omp_get_thread_num())];
+#pragma omp for schedule(static)
+        for (std::int64_t ia = 0; ia < static_cast<std::int64_t>(n_data); ++ia) {
+            if (!ws) continue;
+            guard.run([&] {
+                const std::size_t a = static_cast<std::size_t>(ia);
+                const point& xa = data_locs[a];
+                const double za = values[a];
+                auto& chosen = ws->chosen;
+                chosen.clear();
+                auto consider = [&](std::size_t b) {
+                    if (b != a && distance(data_locs[b], xa) < max_distance) chosen.push_back(b);
+                };
+                if (mode == Search::all) {
+                    for (std::size_t b = 0; b < n_data; ++b) consider(b);
+                } else {
+                    if (mode == Search::radius)
+                        neighborhood.radius_search(xa, max_distance, ws->search);
+                    else
+                        neighborhood.knn_search(xa, static_cast<std::size_t>(max_size), ws->search);
+                    for (std::size_t b : ws->search.indices) consider(b);
+                }
+                const std::size_t m = chosen.size();
+                if (m < 3) return;
+
+                std::vector<double>& row = result[a];
+                for (int j = 0; j < n_partition_size; ++j) {
+                    std::uint32_t size = min_size + static_cast<std::uint32_t>(eng() % range);
+                    if (static_cast<std::int32_t>(size) < 0 || size > m) size = static_cast<std::uint32_t>(m);
+                    shuffle(chosen, eng);
+
+                    if (method == Method::idw) {
+                        double s = 0.0, sw = 0.0;
+                        for (std::uint32_t k = 0; k < size; ++k) {
+                            const std::size_t b = chosen[k];
+                            const double g = 1.0 - cov(data_locs[b] - xa);
+                            if (!(g > idw_coincidence_tolerance)) continue;
+                            const double w = f(1.0 / g);
+                            s += w * values[b];
+                            sw += w;
+                        }
+                        if (sw > 1e-10) row[j] = s / sw - za;
+                        continue;
+                    }
+                    if (size == 0) {
+                        // No datum: the weights are all zero and the estimate is the
+                        // (standardised) mean.
+                        row[j] = 0.0 - za;
+                        continue;
+                    }
+                    const bool ordinary = method == Method::ok;
+                    auto& x = ws->x;
+                    x.resize(size);
+                    for (std::uint32_t k = 0; k < size; ++k) x[k] = data_locs[chosen[k]];
+                    KrigingSystem& sys = ws->systems.get(ordinary ? size + 1 : size);
+                    fill_data_covariances(sys.A, cov, x.data(), size);
+                    for (std::uint32_t k = 0; k < size; ++k) sys.f[k] = cov(x[k] - xa);
+                    if (ordinary) {
+                        for (std::uint32_t k = 0; k < size; ++k) sys.A(size, k) = 1.0;
+                        sys.A(size, size) = 0.0;
+                        sys.f[size] = 1.0;
+                    }
+                    sys.solve();
+                    double estimate = 0.0;
+                    for (std::uint32_t k = 0; k < size; ++k) estimate += sys.w[k] * values[chosen[k]];
+                    row[j] = estimate - za;
+                }
+            });
+        }
+    }
+    guard.rethrow();
+    return result;
+}
+
+// Order of the data from the highest value down (ties by increasing index); NaN
+// values, which have no place in that order, come last.
+std::vector<std::size_t> value_order(const std::vector<double>& data) {
+    std::vector<std::pair<double, std::size_t>> keyed(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) keyed[i] = {-data[i], i};
+    std::sort(keyed.begin(), keyed.end(), [](const auto& p, const auto& q) {
+        const bool pn = std::isnan(p.first), qn = std::isnan(q.first);
+        if (pn != qn) return qn;
+        if (!pn && p.first != q.first) return p.first < q.first;
+        return p.second < q.second;
+    });
+    std::vector<std::size_t> order(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) order[i] = keyed[i].second;
+    return order;
+}
+
+}  // namespace
+
+Folds create_folds(const points& data_locs, const std::vector<double>& data, double max_distance, int max_size,
+                   int n_centers, int seed) {
+    check_sizes(data_locs, data.size());
+    if (data_locs.empty()) throw std::invalid_argument("create_folds needs at least one datum");
+    const std::size_t n = data_locs.size();
+    engine eng = make_engine(seed);
+    const std::vector<std::size_t> order = value_order(data);
+    const Neighborhood neighborhood(data_locs);
+    const bool knn = max_size >= 1 && static_cast<std::size_t>(max_size) < n;
+    const std::uint32_t upper_half = static_cast<std::uint32_t>(n / 2 + 1);
+
+    Folds folds;
+    SearchBuffer buf;
+    for (int k = 0; k < n_centers; ++k) {
+        const std::size_t position = k == 0 ? 0 : eng() % upper_half;
+        const point& centre = data_locs[order[position]];
+        if (knn)
+            neighborhood.knn_search(centre, static_cast<std::size_t>(max_size), buf);
+        else
+            neighborhood.radius_search(centre, max_distance, buf);
+        points locs;
+        std::vector<double> values;
+        for (std::size_t i : buf.indices) {
+            if (distance(data_locs[i], centre) <= max_distance) {
+                locs.push_back(data_locs[i]);
+                values.push_back(data[i]);
+            }
+        }
+        if (!locs.empty()) folds.emplace_back(std::move(locs), std::move(values));
+    }
+    if (folds.empty()) folds.emplace_back(data_locs, data);
+    return folds;
+}
+
+std::vector<std::vector<double>> kfold_cross_validation_using_idw(
+    const points& data_locs, std::vector<double> data_values, const std::vector<Covariance>& covs,
+    double max_distance, int max_size, double power_a, int min_partition_size, int max_partition_size,
+    int n_partition_size, int n_threads, int seed) {
+    return cross_validate(Method::idw, data_locs, std::move(data_values), covs, max_distance, max_size, power_a,
+                          min_partition_size, max_partition_size, n_partition_size, n_threads, seed);
+}
+
+std::vector<std::vector<double>> kfold_cross_validation_using_sk(
+    const points& data_locs, std::vector<double> data_values, const std::vector<Covariance>& covs,
+    double max_distance, int max_size, int min_partition_size, int max_partition_size, int n_partition_size,
+    int n_threads, int seed) {
+    return cross_validate(Method::sk, data_locs, std::move(data_values), covs, max_distance, max_size, 1.0,
+                          min_partition_size, max_partition_size, n_partition_size, n_threads, seed);
+}
+
+std::vector<std::vector<double>> kfold_cross_validation_using_ok(
+    const points& data_locs, std::vector<double> data_values, const std::vector<Covariance>& covs,
+    double max_distance, int max_size, int min_partition_size, int max_partition_size, int n_partition_size,
+    int n_threads, int seed) {
+    return cross_validate(Method::ok, data_locs, std::move(data_values), covs, max_distance, max_size, 1.0,
+                          min_partition_size, max_partition_size, n_partition_size, n_threads, seed);
+}
+
+}  // namespace geovex

@@ -1,0 +1,42 @@
+#pragma once
+// Spatial folds and k-fold cross-validation: every datum is estimated from random
+// subsets of its neighbours (itself left out) by IDW, simple or ordinary kriging,
+// and the signed errors are returned in standardised units.
+#include <tuple>
+#include <vector>
+
+#include "covariance/covariance.hpp"
+#include "module/types.hpp"
+
+namespace geovex {
+
+// Each fold: data locations and the matching values.
+using Folds = std::vector<std::tuple<points, std::vector<double>>>;
+
+// Folds of the data within max_distance of centres drawn from the upper half of
+// the value order (the first centre is the highest value). Throws
+// std::invalid_argument for empty data or when data and data_locs differ in size.
+Folds create_folds(const points& data_locs, const std::vector<double>& data, double max_distance, int max_size,
+                   int n_centers, int seed);
+
+// One row per datum with n_partition_size errors (estimate - value, standardised);
+// NaN where a datum or trial has no estimate. Reproducible for a fixed seed and
+// thread count. Throws std::invalid_argument when data_values and data_locs differ
+// in size or max_partition_size < min_partition_size, std::length_error when
+// n_partition_size < 0.
+std::vector<std::vector<double>> kfold_cross_validation_using_idw(
+    const points& data_locs, std::vector<double> data_values, const std::vector<Covariance>& covs,
+    double max_distance, int max_size, double power_a, int min_partition_size, int max_partition_size,
+    int n_partition_size, int n_threads, int seed);
+
+std::vector<std::vector<double>> kfold_cross_validation_using_sk(
+    const points& data_locs, std::vector<double> data_values, const std::vector<Covariance>& covs,
+    double max_distance, int max_size, int min_partition_size, int max_partition_size, int n_partition_size,
+    int n_threads, int seed);
+
+std::vector<std::vector<double>> kfold_cross_validation_using_ok(
+    const points& data_locs, std::vector<double> data_values, const std::vector<Covariance>& covs,
+    double max_distance, int max_size, int min_partition_size, int max_partition_size, int n_partition_size,
+    int n_threads, int seed);
+
+}  // namespace geovex

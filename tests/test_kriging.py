@@ -1,0 +1,196 @@
+import numpy as np
+import pytest
+from scipy.spatial import cKDTree
+
+import geovex
+from conftest import as_points
+from krigref import Model, getter as ref_getter, ordinary, simple
+
+ELL1 = geovex.Ellipsoid(60.0, 30.0, 8.0, 40.0, 15.0, 5.0)
+ELL2 = geovex.Ellipsoid(150.0, 120.0, 25.0, 40.0, 15.0, 5.0)
+COVS = [geovex.Covariance.spherical(0.6, ELL1), geovex.Covariance.spherical(0.3, ELL2),
+        geovex.Covariance.nugget(0.1)]
+NO_NUGGET = [geovex.Covariance.gaussian(0.7, ELL1), geovex.Covariance.exponential(0.3, ELL2)]
+
+
+def compute(kind, T, X, z, covs, k, mean=0.4, **kw):
+    pts = as_points(X)
+    nb = kw.pop("neighborhood", None) or geovex.Neighborhood(pts)
+    if kind == "ok":
+        r = geovex.compute_ordinary_kriging(as_points(T), pts, list(z), covs, nb, k, **kw)
+    else:
+        r = geovex.compute_simple_kriging(as_points(T), pts, list(z), covs, mean, nb, k, **kw)
+    return np.array(r[0]), np.array(r[1])
+
+
+def reference(kind, T, X, z, covs, mean=0.4, **search):
+    model, tree = Model(covs), cKDTree(X)
+    est, var = [], []
+    for t in T:
+        idx = ref_getter(tree, X, t, **search)
+        r = ordinary(model, X[idx], z[idx], t) if kind == "ok" else simple(model, X[idx], z[idx], t, mean)
+        est.append(r[0])
+        var.append(r[1])
+    return np.array(est), np.array(var)
+
+
+@pytest.fixture(scope="module")
+def small():
+    rng = np.random.default_rng(3)
+    X = rng.random((25, 3)) * [100.0, 100.0, 20.0]
+    return X, rng.normal(1.0, 0.5, 25), rng.random((30, 3)) * [120.0, 120.0, 25.0] - 10.0
+
+
+@pytest.fixture(scope="module")
+def holes():
+    """Drill holes: 40 inclined holes of 50 samples, and block centres among them."""
+    rng = np.random.default_rng(9)
+    heads = np.c_[rng.random((40, 2)) * 400.0, np.zeros(40)]
+    dirs = np.c_[rng.normal(0, 0.2, (40, 2)), -np.ones(40)]
+    X = np.concatenate([h + np.outer(np.arange(50) * 2.0, d) for h, d in zip(heads, dirs)])
+    z = np.sin(X[:, 0] / 50.0) + np.cos(X[:, 1] / 70.0) + 0.01 * X[:, 2] + rng.normal(0, 0.1, len(X))
+    dhids = np.repeat(np.arange(40), 50).tolist()
+    T = rng.random((80, 3)) * [400.0, 400.0, -100.0]
+    return X, z, dhids, T
+
+
+@pytest.mark.parametrize("kind", ["ok", "sk"])
+@pytest.mark.parametrize("covs", [COVS, NO_NUGGET], ids=["nugget", "no-nugget"])
+def test_all_data_against_direct_solve(small, kind, covs):
+    X, z, T = small
+    est, var = compute(kind, T, X, z, covs, 100)  # k >= N: every datum
+    ref_est, ref_var = reference(kind, T, X, z, covs, k=100)
+    np.testing.assert_allclose(est, ref_est, rtol=1e-8, atol=1e-10)
+    np.testing.assert_allclose(var, ref_var, rtol=1e-8, atol=1e-10)
+
+
+@pytest.mark.parametrize("kind", ["ok", "sk"])
+@pytest.mark.parametrize(
+    "search",
+    [dict(k=32), dict(k=24, octant_cap=4), dict(k=40, dhids=True, dhid_cap=6),
+     dict(k=0, radius=30.0, octant_cap=3, dhids=True, dhid_cap=4)],
+    ids=["knn", "octant", "dhid", "radius-both"],
+)
+def test_moving_neighbourhood_against_direct_solve(holes, kind, search):
+    X, z, dhids, T = holes
+    search = dict(search)
+    if search.pop("dhids", False):
+        search["dhids"] = dhids
+    ref_est, ref_var = reference(kind, T, X, z, COVS, **search)
+    kw = dict(max_radius=search.get("radius", -1.0), max_neighbors_octant=search.get("octant_cap", -1),
+              dhids=search.get("dhids", []), max_neis_by_dhid=search.get("dhid_cap", -1))
+    est, var = compute(kind, T, X, z, COVS, search["k"], **kw)
+    np.testing.assert_allclose(est, ref_est, rtol=1e-8, atol=1e-10)
+    np.testing.assert_allclose(var, ref_var, rtol=1e-8, atol=1e-10)
+
+
+def test_drill_hole_cap_spreads_the_neighbours(holes):
+    # Beside a hole the nearest samples all come from it; with at most 3 per hole the
+    # 150 nearest leave 3 samples of each of several holes.
+    X, z, dhids, T = holes
+    model, tree = Model(COVS), cKDTree(X)
+    t = X[1025] + [0.5, 0.5, 0.0]  # beside a sample of hole 20
+    capped = ref_getter(tree, X, t, k=150, dhids=dhids, dhid_cap=3)
+    counts = np.bincount([dhids[i] for i in capped])
+    assert counts.max() == 3 and np.count_nonzero(counts) >= 4
+    est, var = compute("ok", [t], X, z, COVS, 150, dhids=dhids, max_neis_by_dhid=3)
+    ref = ordinary(model, X[capped], z[capped], t)
+    np.testing.assert_allclose([est[0], var[0]], ref[:2], rtol=1e-9)
+    uncapped, _ = compute("ok", [t], X, z, COVS, 150)
+    assert uncapped[0] != est[0]
+
+
+def test_ordinary_weights_sum_to_one(holes):
+    # A constant field is reproduced exactly when the weights sum to one.
+    X, _, _, T = holes
+    est, var = compute("ok", T, X, np.full(len(X), 3.25), COVS, 20)
+    np.testing.assert_allclose(est, 3.25, rtol=1e-12)
+    assert (var >= 1e-10).all()
+
+
+def test_simple_kriging_far_from_data(small):
+    X, z, _ = small
+    est, var = compute("sk", [[1e5, 1e5, 0.0]], X, z, COVS, 10, mean=0.4)
+    assert est.tolist() == [0.4]
+    np.testing.assert_allclose(var, [1.0], rtol=1e-15)
+
+
+@pytest.mark.parametrize("kind", ["ok", "sk"])
+def test_one_neighbour_solves_its_system(small, kind):
+    X, z, _ = small
+    t = X[4] + [3.0, -2.0, 1.0]
+    est, var = compute(kind, [t], X, z, COVS, 1, mean=0.4)
+    model = Model(COVS)
+    ref = ordinary(model, X[4:5], z[4:5], t) if kind == "ok" else simple(model, X[4:5], z[4:5], t, 0.4)
+    np.testing.assert_allclose([est[0], var[0]], ref[:2], rtol=1e-12)
+    assert var[0] > 0.1  # the true kriging variance, not 0
+
+
+@pytest.mark.parametrize("kind", ["ok", "sk"])
+def test_no_neighbour_gives_nan(small, kind):
+    X, z, _ = small
+    est, var = compute(kind, [[1e4, 0, 0], X[0]], X, z, COVS, 0, max_radius=5.0)
+    assert np.isnan(est[0]) and np.isnan(var[0])
+    assert np.isfinite(est[1]) and np.isfinite(var[1])
+    est, var = compute(kind, [], X, z, COVS, 5)
+    assert est.size == 0 and var.size == 0
+
+
+@pytest.mark.parametrize("kind", ["ok", "sk"])
+def test_target_at_a_datum_without_nugget(small, kind):
+    X, z, _ = small
+    est, var = compute(kind, [X[7]], X, z, NO_NUGGET, 12)
+    np.testing.assert_allclose(est, [z[7]], rtol=1e-6)
+    assert var.tolist() == [1e-10]
+
+
+@pytest.mark.parametrize("kind", ["ok", "sk"])
+def test_duplicate_locations_and_nan_model(small, kind):
+    X, z, _ = small
+    Xd = np.vstack([X, X[:5]])
+    est, var = compute(kind, X[:3] + 1.0, Xd, np.r_[z, z[:5] + 0.1], COVS, 12)
+    assert np.isfinite(est).all() and np.isfinite(var).all()
+    # A NaN variance is not raised to the floor.
+    est, var = compute(kind, X[:2] + 1.0, X, z, COVS + [geovex.Covariance.nugget(np.nan)], 8)
+    assert np.isnan(var).all()
+
+
+def test_estimators_equal_compute_functions(holes, hw):
+    X, z, dhids, T = holes
+    pts, tl = as_points(X), as_points(T)
+    nb = geovex.Neighborhood(pts)
+    ok = geovex.compute_ordinary_kriging(tl, pts, list(z), COVS, nb, 10, dhids=dhids, max_neis_by_dhid=4)
+    assert geovex.OrdinaryKriging(COVS, 10, dhids=dhids, max_neis_by_dhid=4)(tl, nb, pts, list(z)) == ok[0]
+    sk = geovex.compute_simple_kriging(tl, pts, list(z), COVS, 0.2, nb, 10, max_neighbors_octant=2)
+    assert geovex.SimpleKriging(COVS, 0.2, 10, max_neighbors_octant=2)(tl, nb, pts, list(z), 1) == sk[0]
+    # Results do not depend on the thread count.
+    assert geovex.compute_ordinary_kriging(tl, pts, list(z), COVS, nb, 10, dhids=dhids, max_neis_by_dhid=4,
+                                           n_threads=1) == ok
+    assert geovex.compute_simple_kriging(tl, pts, list(z), COVS, 0.2, nb, 10, max_neighbors_octant=2,
+                                         n_threads=hw) == sk
+
+
+def test_anisotropic_search_neighbourhood(holes):
+    X, z, _, T = holes
+    pts = as_points(X)
+    nb = geovex.Neighborhood(pts, ELL1)
+    est, var = compute("ok", T, X, z, COVS, 16, neighborhood=nb)
+    Y = X @ np.asarray(ELL1.matrix()).T
+    tree, model = cKDTree(Y), Model(COVS)
+    for t, e, v in zip(T, est, var):
+        _, idx = tree.query(np.asarray(ELL1.matrix()) @ t, 16)
+        ref = ordinary(model, X[idx], z[idx], t)
+        np.testing.assert_allclose([e, v], ref[:2], rtol=1e-8)
+
+
+def test_mismatched_sizes_raise(small):
+    X, z, T = small
+    pts = as_points(X)
+    nb = geovex.Neighborhood(pts)
+    with pytest.raises(ValueError, match="data"):
+        geovex.compute_ordinary_kriging(as_points(T), pts, list(z[:-2]), COVS, nb, 5)
+    with pytest.raises(ValueError, match="dhids"):
+        geovex.compute_simple_kriging(as_points(T), pts, list(z), COVS, 0.0, nb, 5, dhids=[1] * 3,
+                                      max_neis_by_dhid=2)
+    with pytest.raises(ValueError, match="neighborhood"):
+        geovex.OrdinaryKriging(COVS, 5)(as_points(T), geovex.Neighborhood(pts[:3]), pts, list(z))
