@@ -15,6 +15,7 @@ import os
 import sys
 
 import numpy as np
+from scipy.spatial import cKDTree
 
 sys.path.insert(0, os.path.dirname(__file__))
 import geovex as g  # noqa: E402
@@ -110,23 +111,52 @@ def main():
     print()
 
     # ---- conditional simulation
-    if not hasattr(g, "OrdinaryKriging"):
-        print("conditional simulation: skipped (no kriging estimator in this build)")
-        return
     data_xyz = rng.uniform(lo, hi, (n_data, 3))
     data_locs = as_points(data_xyz)
-    data = list(rng.normal(size=n_data))
-    targets = as_points(rng.uniform(lo, hi, (n_targets, 3)))
+    data = rng.normal(size=n_data)
+    target_xyz = rng.uniform(lo, hi, (n_targets, 3))
+    targets = as_points(target_xyz)
+    k = 16
     nb = g.Neighborhood(data_locs, cov.ellipsoid())
-    est = g.OrdinaryKriging([cov], 16, 0.0, 0, [], 0)
+    est = g.OrdinaryKriging([cov], k)
     sim = g.FIM(corners, cov, 3, n)
-    rows = []
+    s_d = np.asarray(sim.simulate(data_locs))
+    s_t = np.asarray(sim.simulate(targets))
+    t_ref, ref = best_of(lambda: s_t + numpy_ordinary_kriging(data_xyz, data - s_d, target_xyz,
+                                                              cov.ellipsoid().matrix(), 1.0, k), repeat=1)
+    rows = [["numpy + cKDTree kriging of residuals", 1, f"{t_ref:.3f}", "", ""]]
+    base = None
     for t in threads:
-        t_sim, _ = best_of(lambda: g.simulate(sim, est, targets, nb, data_locs, data, t), repeat=1)
-        t_kr, _ = best_of(lambda: est(targets, nb, data_locs, data, t), repeat=1)
-        rows.append([g.check_n_threads(t), f"{t_sim:.3f}", f"{t_kr:.3f}"])
-    print(f"conditional simulation: {n_targets} targets from {n_data} data, ordinary kriging, 16 neighbours")
-    table(["threads", "simulate s", "kriging alone s"], rows)
+        t_sim, out = best_of(lambda: g.simulate(sim, est, targets, nb, data_locs, list(data), t), repeat=2)
+        base = base or t_sim
+        diff = np.max(np.abs(np.asarray(out) - ref))
+        rows.append(["geovex simulate", g.check_n_threads(t), f"{t_sim:.3f}", f"x{base / t_sim:.2f}",
+                     f"{diff:.1e}"])
+    print(f"conditional simulation: {n_targets} targets from {n_data} data, ordinary kriging, {k} neighbours")
+    table(["operation", "threads", "seconds", "speed-up", "max|diff|"], rows)
+
+
+def spherical(h):
+    return np.where(h > 1.0, 0.0, 1.0 - 1.5 * h + 0.5 * h**3)
+
+
+def numpy_ordinary_kriging(data_xyz, values, target_xyz, F, sill, k, chunk=10_000):
+    """k-nearest ordinary kriging in the ellipsoid's space, batched solves."""
+    D = data_xyz @ F.T
+    tree = cKDTree(D)
+    out = np.empty(len(target_xyz))
+    for s in range(0, len(target_xyz), chunk):
+        T = target_xyz[s:s + chunk] @ F.T
+        _, idx = tree.query(T, k)
+        P = D[idx]
+        A = np.ones((len(T), k + 1, k + 1))
+        A[:, :k, :k] = sill * spherical(np.linalg.norm(P[:, :, None] - P[:, None, :], axis=-1))
+        A[:, k, k] = 0.0
+        b = np.ones((len(T), k + 1))
+        b[:, :k] = sill * spherical(np.linalg.norm(P - T[:, None, :], axis=-1))
+        w = np.linalg.solve(A, b[..., None])[..., 0]
+        out[s:s + chunk] = np.einsum("ij,ij->i", w[:, :k], values[idx])
+    return out
 
 
 if __name__ == "__main__":

@@ -435,3 +435,16 @@ def test_simulate_adds_the_estimated_residuals():
     assert zero == est(targets, nb, data_locs, data, 1)
     with pytest.raises(ValueError):
         g.simulate(sim, est, targets, nb, data_locs, data[:-1])
+
+
+def test_conditional_simulation_by_kriging_honours_the_data():
+    data_locs, data, targets = conditional_case(n_data=60, n_targets=80, seed=4)
+    cov = g.Covariance.spherical(1.0, g.Ellipsoid(25, 15, 10, 30, 0, 0))
+    nb = g.Neighborhood(data_locs, cov.ellipsoid())
+    est = g.OrdinaryKriging([cov], 12)
+    for sim in (g.FIM(corners_of([0, 0, 0], [50, 50, 50]), cov, 3, 32),
+                g.TBSIM(as_points([[i, j, k] for i in (0, 50) for j in (0, 50) for k in (0, 50)]), [cov], 5, 100)):
+        out = np.array(g.simulate(sim, est, targets + data_locs, nb, data_locs, data))
+        np.testing.assert_allclose(out[:10], data[:10], atol=1e-8)
+        np.testing.assert_allclose(out[-len(data):], data, atol=1e-8)
+        assert np.isfinite(out).all()
