@@ -34,14 +34,6 @@ void register_simulation_hooks(py::module_& t) {
     t.def("spherical_line", &spherical_line_simulator);
     t.def("exponential_line", &exponential_line_simulator);
     // An estimator that returns the data value of each target's nearest neighbour.
-    // The Estimator class is the estimation area's; it is registered here only when a
-    // build has none.
-    if (!py::detail::get_type_info(typeid(Estimator)))
-        py::class_<Estimator>(t, "Estimator")
-            .def("__call__", [](const Estimator& e, const points& target_locs, const Neighborhood& neighborhood,
-                                const points& data_locs, const std::vector<double>& data, int n_threads) {
-                return e(target_locs, neighborhood, data_locs, data, n_threads);
-            });
     t.def("nearest_estimator", [] {
         return Estimator([](const points& targets, const Neighborhood& nb, const points&,
                             const std::vector<double>& data, int) {
