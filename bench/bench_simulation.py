@@ -50,8 +50,8 @@ def main():
 
     # ---- construction
     grid = np.random.default_rng(0).normal(size=(n, n, n))
-    spec = np.fft.rfftn(grid)
-    t_np, _ = best_of(lambda: np.fft.irfftn(spec, s=grid.shape, axes=(0, 1, 2)))
+    spectrum = np.fft.rfftn(grid)
+    t_np, _ = best_of(lambda: np.fft.irfftn(spectrum, s=grid.shape, axes=(0, 1, 2)))
     rows = [["numpy irfftn (one transform)", 1, f"{t_np:.3f}", ""]]
     for t in threads:
         t_fim, _ = best_of(lambda: g.FIM(corners, cov, 1, n, t))
