@@ -1,9 +1,10 @@
 """Example workflow on synthetic drill holes.
 
-Drills random holes through a 200 m x 200 m block, gives the samples a grade with a
-north-east trend, describes that anisotropy with an ellipsoid, searches the samples
-around a target through an anisotropic KD-tree neighbourhood and kriges a plan
-section of a block model from the samples. Writes one PNG picture.
+Drills random holes through a 200 m x 200 m block, gives the samples a grade drawn
+from a spectral simulation of an anisotropic model, searches the samples around a
+target through an anisotropic KD-tree neighbourhood, kriges a plan section of a block
+model from the samples and draws one conditional simulation of the same section.
+Writes one PNG picture.
 
     python examples/drillholes.py [output.png]
 """
@@ -32,11 +33,13 @@ def main(out):
     P = xyz(locs)
     print(f"{len(set(dhids))} drill holes, {len(locs)} samples")
 
-    # Grades with a north-east trend, so the anisotropy has something to describe.
-    grade = np.sin((P[:, 0] + P[:, 1]) / 60.0) + 0.3 * np.cos(P[:, 2] / 25.0)
-
+    # The "true" grade: one unconditional spectral simulation of a model with a small
+    # nugget and a spherical structure elongated towards the north-east.
     anisotropy = geovex.Ellipsoid(120.0, 40.0, 15.0, 45.0, 0.0, 0.0)
-    print("search ellipsoid:", anisotropy)
+    covs = [geovex.Covariance.nugget(0.05), geovex.Covariance.spherical(0.95, anisotropy)]
+    domain = geovex.BoundingBox(locs).corners()
+    grade = np.array(geovex.FIM(domain, covs, seed=1, n=64).simulate(locs))
+    print("model:", " + ".join(f"{c.type()} {c.sill():g}" for c in covs), "| anisotropy", anisotropy)
     neighborhood = geovex.Neighborhood(locs, anisotropy)
     target = np.array([100.0, 100.0, 50.0])
     near = neighborhood.find_neighbors(target, 40)             # an int: the 40 nearest
@@ -44,8 +47,7 @@ def main(out):
     outline = xyz(anisotropy.surface(300, seed=3)) + target
 
     # Ordinary kriging of a plan section at z = 50 from the 32 nearest samples,
-    # at most 8 per drill hole, with a nugget and a north-east spherical structure.
-    covs = [geovex.Covariance.nugget(0.05), geovex.Covariance.spherical(0.95, anisotropy)]
+    # at most 8 per drill hole.
     section = geovex.CartesianGrid((200.0, 200.0, 1.0), (100, 100, 1), (0.0, 0.0, 50.0))
     blocks = section.locations()
     estimate, variance = geovex.compute_ordinary_kriging(
@@ -54,6 +56,14 @@ def main(out):
     variance = np.array(variance).reshape(100, 100).T
     print(f"kriged {len(blocks)} blocks; mean estimate {np.nanmean(estimate):.3f}, "
           f"mean kriging variance {np.nanmean(variance):.3f}")
+
+    # One conditional realisation: an unconditional simulation corrected by kriging
+    # its residuals at the samples, so it honours the data and the model's variability.
+    kriging = geovex.OrdinaryKriging(covs, max_neighbors=32, dhids=dhids, max_neis_by_dhid=8)
+    unconditional = geovex.FIM(domain + section.corners(), covs, seed=7, n=64)
+    realisation = geovex.simulate(unconditional, kriging, blocks, neighborhood, locs, list(grade))
+    realisation = np.array(realisation).reshape(100, 100).T
+    print(f"simulated {len(blocks)} blocks; realisation variance {np.nanvar(realisation):.3f}")
 
     fig = plt.figure(figsize=(15, 10))
     ax = fig.add_subplot(2, 3, 1, projection="3d")
@@ -91,6 +101,13 @@ def main(out):
     ax.plot(P[near_section, 0], P[near_section, 1], "w.", ms=2)
     fig.colorbar(im, ax=ax, shrink=0.8)
     ax.set_title("kriging variance")
+
+    ax = fig.add_subplot(2, 3, 6)
+    lo, hi = np.nanmin(estimate), np.nanmax(estimate)
+    im = ax.imshow(realisation, origin="lower", extent=extent, cmap="viridis", vmin=min(lo, np.nanmin(realisation)),
+                   vmax=max(hi, np.nanmax(realisation)))
+    fig.colorbar(im, ax=ax, shrink=0.8)
+    ax.set_title("conditional simulation, same section")
 
     fig.tight_layout()
     fig.savefig(out, dpi=110)
