@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "estimation/cov_batch.hpp"
 #include "module/types.hpp"
 
 namespace geovex {
@@ -63,14 +64,50 @@ private:
     std::unique_ptr<KrigingSystem> large_;
 };
 
-// Lower triangle of the leading n×n block of A: for a <= b < n, A(b, a) holds
-// cov(x[a] - x[b]) (the diagonal cov(0)).
-template <class Cov>
-void fill_data_covariances(Eigen::MatrixXd& A, const Cov& cov, const point* x, std::size_t n) {
+// Scratch of assemble_covariances, reused across systems.
+struct SystemLags {
+    PointColumns lags;
+    std::vector<double> values, scratch;
+};
+
+// The covariances of one system, evaluated in a single batch: the lower triangle of
+// the leading n×n block of A (n = x.size()) gets A(b, a) = cov(x_a - x_b) for
+// a <= b (the diagonal cov(0)), and f(a) = cov(x_a - t) for a < n.
+inline void assemble_covariances(KrigingSystem& s, const BatchCovariance& cov, const PointColumns& x,
+                                 const point& t, SystemLags& w) {
+    const std::size_t n = x.size();
+    const std::size_t pairs = n * (n + 1) / 2;
+    w.lags.resize(pairs + n);
+    w.values.resize(pairs + n);
+    w.scratch.resize(pairs + n);
+    double* hx = w.lags.x.data();
+    double* hy = w.lags.y.data();
+    double* hz = w.lags.z.data();
+    const double* px = x.x.data();
+    const double* py = x.y.data();
+    const double* pz = x.z.data();
+    std::size_t k = 0;
     for (std::size_t a = 0; a < n; ++a) {
-        double* col = A.col(static_cast<Eigen::Index>(a)).data();
-        for (std::size_t b = a; b < n; ++b) col[b] = cov(x[a] - x[b]);
+        const double ax = px[a], ay = py[a], az = pz[a];
+        for (std::size_t b = a; b < n; ++b, ++k) {
+            hx[k] = ax - px[b];
+            hy[k] = ay - py[b];
+            hz[k] = az - pz[b];
+        }
     }
+    // cov(t - x_a) = cov(x_a - t) exactly.
+    for (std::size_t b = 0; b < n; ++b, ++k) {
+        hx[k] = t[0] - px[b];
+        hy[k] = t[1] - py[b];
+        hz[k] = t[2] - pz[b];
+    }
+    cov.evaluate(w.lags, w.values.data(), w.scratch.data());
+    const double* v = w.values.data();
+    for (std::size_t a = 0; a < n; ++a) {
+        double* col = s.A.col(static_cast<Eigen::Index>(a)).data();
+        for (std::size_t b = a; b < n; ++b) col[b] = *v++;
+    }
+    for (std::size_t b = 0; b < n; ++b) s.f[static_cast<Eigen::Index>(b)] = *v++;
 }
 
 }  // namespace geovex
