@@ -221,3 +221,28 @@ def test_batched_covariances_equal_the_covariance_computer():
                 out, ref, single = hooks.batch_covariance(model, centre, as_points(lags), first)
                 assert np.array_equal(out, ref, equal_nan=True)
                 assert np.array_equal(single, ref, equal_nan=True)
+
+
+@pytest.mark.skipif(hooks is None, reason="needs the development build's test hooks")
+def test_system_solve_equals_eigen_ldlt():
+    # Kriging matrices (plain and bordered), singular ones (repeated points), an
+    # indefinite one, a zero one and one holding NaN, of sizes on both sides of the
+    # cached range: the solve must give Eigen's LDLT results bit for bit.
+    rng = np.random.default_rng(8)
+    model = Model(COVS)
+    cases = []
+    for n in (1, 2, 3, 7, 16, 33, 64, 65, 90):
+        X = rng.random((n, 3)) * [100.0, 100.0, 20.0]
+        X[n // 2:n // 2 + n // 4] = X[:n // 4]  # some repeated locations
+        C = model(X[:, None] - X[None, :])
+        B = np.ones((n + 1, n + 1))
+        B[:n, :n] = C
+        B[n, n] = 0.0
+        cases += [(C, rng.normal(size=n)), (B, np.append(rng.random(n), 1.0))]
+    S = rng.normal(size=(6, 6))
+    cases += [(S + S.T, rng.normal(size=6)), (np.zeros((4, 4)), np.ones(4)),
+              (np.where(np.eye(5) > 0, np.nan, 0.3), np.ones(5))]
+    for A, f in cases:
+        A = A + np.triu(rng.normal(size=A.shape), 1)  # the upper triangle is never read
+        got, ref = hooks.kriging_solve(A, f)
+        assert np.array_equal(got, ref, equal_nan=True)

@@ -1,6 +1,6 @@
 #pragma once
-// Dense kriging systems solved with Eigen's pivoted LDLT (LDLT<MatrixXd>: only the
-// lower triangle is read; a pivot of magnitude <= the smallest normalised double
+// Dense kriging systems solved with Eigen's pivoted LDLT (as LDLT<MatrixXd>: only
+// the lower triangle is read; a pivot of magnitude <= the smallest normalised double
 // gives a zero solution component, so singular systems solve without error).
 //
 // One KrigingSystems per thread, reused across targets. Each system size keeps its
@@ -11,7 +11,9 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -24,9 +26,14 @@ struct KrigingSystem {
     Eigen::MatrixXd A;  // lower triangle only; the upper one is never read
     Eigen::VectorXd f;  // right-hand side
     Eigen::VectorXd w;  // solution
+#if EIGEN_VERSION_AT_LEAST(3, 4, 0)
+    Eigen::Transpositions<Eigen::Dynamic, Eigen::Dynamic> transpositions;
+    Eigen::VectorXd temp;
+#else
     Eigen::LDLT<Eigen::MatrixXd> ldlt;
+#endif
 
-    explicit KrigingSystem(Eigen::Index n) : A(Eigen::MatrixXd::Zero(n, n)), f(n), w(n), ldlt(n) {}
+    explicit KrigingSystem(Eigen::Index n) : A(Eigen::MatrixXd::Zero(n, n)), f(n), w(n) { reserve(n); }
 
     Eigen::Index size() const { return A.rows(); }
     void resize(Eigen::Index n) {
@@ -34,11 +41,46 @@ struct KrigingSystem {
         A.setZero(n, n);
         f.resize(n);
         w.resize(n);
+        reserve(n);
     }
-    // w = A^-1 f.
+
+    // w = A^-1 f, exactly as Eigen::LDLT<MatrixXd>(A).solve(f) computes it. With
+    // Eigen 3.4 the factorisation runs in place in A (which it overwrites) through
+    // the routine LDLT::compute calls on its copy of A, and the solve repeats
+    // LDLT's own steps: this saves the copy and the unused norm estimate.
     void solve() {
+#if EIGEN_VERSION_AT_LEAST(3, 4, 0)
+        Eigen::internal::SignMatrix sign = Eigen::internal::ZeroSign;
+        Eigen::internal::ldlt_inplace<Eigen::Lower>::unblocked(A, transpositions, temp, sign);
+        const Eigen::MatrixXd& factor = A;
+        w = transpositions * f;
+        factor.triangularView<Eigen::UnitLower>().template conjugateIf<false>().solveInPlace(w);
+        // The pseudo-inverse of D: a pivot not above the smallest normalised double
+        // gives a zero component.
+        const double tolerance = (std::numeric_limits<double>::min)();
+        for (Eigen::Index i = 0; i < w.size(); ++i) {
+            const double d = factor(i, i);
+            if (std::abs(d) > tolerance)
+                w.row(i) /= d;
+            else
+                w.row(i).setZero();
+        }
+        factor.triangularView<Eigen::UnitLower>().transpose().template conjugateIf<true>().solveInPlace(w);
+        w = transpositions.transpose() * w;
+#else
         ldlt.compute(A);
         w = ldlt.solve(f);
+#endif
+    }
+
+private:
+    void reserve(Eigen::Index n) {
+#if EIGEN_VERSION_AT_LEAST(3, 4, 0)
+        transpositions.resize(n);
+        temp.resize(n);
+#else
+        ldlt = Eigen::LDLT<Eigen::MatrixXd>(n);
+#endif
     }
 };
 
@@ -64,6 +106,13 @@ private:
     std::unique_ptr<KrigingSystem> large_;
 };
 
+namespace detail {
+// out[i] = c - q[i].
+inline void offsets(double c, const double* __restrict q, std::size_t m, double* __restrict out) {
+    for (std::size_t i = 0; i < m; ++i) out[i] = c - q[i];
+}
+}  // namespace detail
+
 // Scratch of assemble_covariances, reused across systems.
 struct SystemLags {
     PointColumns lags;
@@ -88,19 +137,16 @@ inline void assemble_covariances(KrigingSystem& s, const BatchCovariance& cov, c
     const double* pz = x.z.data();
     std::size_t k = 0;
     for (std::size_t a = 0; a < n; ++a) {
-        const double ax = px[a], ay = py[a], az = pz[a];
-        for (std::size_t b = a; b < n; ++b, ++k) {
-            hx[k] = ax - px[b];
-            hy[k] = ay - py[b];
-            hz[k] = az - pz[b];
-        }
+        const std::size_t m = n - a;
+        detail::offsets(px[a], px + a, m, hx + k);
+        detail::offsets(py[a], py + a, m, hy + k);
+        detail::offsets(pz[a], pz + a, m, hz + k);
+        k += m;
     }
     // cov(t - x_a) = cov(x_a - t) exactly.
-    for (std::size_t b = 0; b < n; ++b, ++k) {
-        hx[k] = t[0] - px[b];
-        hy[k] = t[1] - py[b];
-        hz[k] = t[2] - pz[b];
-    }
+    detail::offsets(t[0], px, n, hx + k);
+    detail::offsets(t[1], py, n, hy + k);
+    detail::offsets(t[2], pz, n, hz + k);
     cov.evaluate(w.lags, w.values.data(), w.scratch.data());
     const double* v = w.values.data();
     for (std::size_t a = 0; a < n; ++a) {

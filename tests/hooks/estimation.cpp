@@ -4,6 +4,7 @@
 
 #include "covariance/covariance_computer.hpp"
 #include "estimation/cov_batch.hpp"
+#include "estimation/kriging_system.hpp"
 #include "estimation/nei_getter.hpp"
 
 namespace geovex {
@@ -36,6 +37,17 @@ void register_estimation_hooks(py::module_& t) {
             single.push_back(batch(qs[i] - p));
         }
         return py::make_tuple(out, ref, single);
+    });
+    // The systems' solve and Eigen's LDLT<MatrixXd> solve of the same (lower triangle of) A.
+    t.def("kriging_solve", [](const Eigen::MatrixXd& A, const Eigen::VectorXd& f) {
+        if (A.rows() != A.cols() || f.size() != A.rows()) throw std::invalid_argument("sizes");
+        KrigingSystems systems;
+        KrigingSystem& s = systems.get(static_cast<std::size_t>(A.rows()));
+        s.A = A;
+        s.f = f;
+        s.solve();
+        Eigen::VectorXd ref = Eigen::LDLT<Eigen::MatrixXd>(A).solve(f);
+        return py::make_tuple(Eigen::VectorXd(s.w), ref);
     });
     t.def("filter_neis_by_octant", &filter_neis_by_octant);
     t.def("filter_neis_by_dhid", &filter_neis_by_dhid);
