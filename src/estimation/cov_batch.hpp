@@ -2,10 +2,10 @@
 // A nested covariance model evaluated for many lags at once: the kriging systems
 // need n(n+1)/2 + n values per target. Each value is computed exactly as the
 // covariance computer computes it (Σ_i kernel_i(|F_i·h|) × sill_i in list order,
-// starting from 0, each structure's own kernel), but structure by structure over
-// a whole run of lags, so that the compiler can vectorise the distances and the
-// polynomial kernels; only the arithmetic of each value is fixed, and it is the
-// same one.
+// starting from 0, each structure's own kernel: the same operations in the same
+// order, so the same bits), but structure by structure over a whole run of lags, so
+// that distances, square roots and the spherical and nugget kernels run on two lags
+// per instruction.
 //
 // The model depends on a lag only through |F_i·h|, and |F·(-h)| = |F·h| exactly,
 // so cov(-h) = cov(h) bit for bit.
