@@ -194,3 +194,55 @@ def test_mismatched_sizes_raise(small):
                                       max_neis_by_dhid=2)
     with pytest.raises(ValueError, match="neighborhood"):
         geovex.OrdinaryKriging(COVS, 5)(as_points(T), geovex.Neighborhood(pts[:3]), pts, list(z))
+
+
+hooks = getattr(geovex, "_testing", None)
+
+
+@pytest.mark.skipif(hooks is None, reason="needs the development build's test hooks")
+def test_batched_covariances_equal_the_covariance_computer():
+    # Every kernel kind, lags of all scales (zero, tiny, exactly one range, beyond,
+    # NaN), odd and even run lengths: the batched values must be identical.
+    e = geovex.Ellipsoid(10.0, 10.0, 10.0, 0.0, 0.0, 0.0)
+    tab = hooks.make_covariance(1, 0.2, ELL1, hooks.get_kernel(geovex.Covariance.spherical(1.0, ELL1), 1000))
+    covs = [geovex.Covariance.spherical(0.3, ELL1), geovex.Covariance.gaussian(0.2, ELL2),
+            geovex.Covariance.exponential(0.1, e), geovex.Covariance.nugget(0.15),
+            hooks.make_covariance(5, 1e-3, e, hooks.idw_kernel()), tab]
+    rng = np.random.default_rng(4)
+    p = np.array([1.0, 2.0, 3.0])
+    Q = np.vstack([p + rng.normal(0.0, s, (9, 3)) for s in (1e-12, 1e-9, 1.0, 20.0, 200.0)])
+    Q = np.vstack([Q, p, p + [10.0, 0, 0], p - [0, 10.0, 0], [np.nan, 0.0, 0.0]])
+    # Lags straddling the nugget's 1e-8 threshold, ulp by ulp.
+    x = 1e-8 + np.arange(-6, 7) * np.spacing(1e-8)
+    near = np.vstack([np.c_[x, 0 * x, 0 * x], np.c_[x, x, 0 * x] / np.sqrt(2.0), np.c_[x, x, x] / np.sqrt(3.0)])
+    for model in (COVS, NO_NUGGET, covs, []):
+        for first in (0, 1, 4):
+            for centre, lags in ((p, Q), (np.zeros(3), -near)):
+                out, ref, single = hooks.batch_covariance(model, centre, as_points(lags), first)
+                assert np.array_equal(out, ref, equal_nan=True)
+                assert np.array_equal(single, ref, equal_nan=True)
+
+
+@pytest.mark.skipif(hooks is None, reason="needs the development build's test hooks")
+def test_system_solve_equals_eigen_ldlt():
+    # Kriging matrices (plain and bordered), singular ones (repeated points), an
+    # indefinite one, a zero one and one holding NaN, of sizes on both sides of the
+    # cached range: the solve must give Eigen's LDLT results bit for bit.
+    rng = np.random.default_rng(8)
+    model = Model(COVS)
+    cases = []
+    for n in (1, 2, 3, 7, 16, 33, 64, 65, 90):
+        X = rng.random((n, 3)) * [100.0, 100.0, 20.0]
+        X[n // 2:n // 2 + n // 4] = X[:n // 4]  # some repeated locations
+        C = model(X[:, None] - X[None, :])
+        B = np.ones((n + 1, n + 1))
+        B[:n, :n] = C
+        B[n, n] = 0.0
+        cases += [(C, rng.normal(size=n)), (B, np.append(rng.random(n), 1.0))]
+    S = rng.normal(size=(6, 6))
+    cases += [(S + S.T, rng.normal(size=6)), (np.zeros((4, 4)), np.ones(4)),
+              (np.where(np.eye(5) > 0, np.nan, 0.3), np.ones(5))]
+    for A, f in cases:
+        A = A + np.triu(rng.normal(size=A.shape), 1)  # the upper triangle is never read
+        got, ref = hooks.kriging_solve(A, f)
+        assert np.array_equal(got, ref, equal_nan=True)

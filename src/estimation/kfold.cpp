@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "covariance/covariance_computer.hpp"
+#include "estimation/cov_batch.hpp"
 #include "estimation/idw.hpp"
 #include "estimation/kriging_system.hpp"
 #include "module/random.hpp"
@@ -48,7 +48,9 @@ void standardize(std::vector<double>& v) {
 struct Scratch {
     SearchBuffer search;
     std::vector<std::size_t> chosen;  // the qualifying neighbours, reshuffled per trial
-    points x;
+    PointColumns x;                   // locations of a trial's neighbours
+    std::vector<double> cov_t, scratch;
+    SystemLags lags;
     KrigingSystems systems;
 };
 
@@ -74,7 +76,7 @@ std::vector<std::vector<double>> cross_validate(Method method, const points& dat
     std::vector<engine> engines;
     engines.reserve(nt);
     for (int t = 0; t < nt; ++t) engines.emplace_back(master());
-    const CovarianceComputer cov(covs, -1);
+    const BatchCovariance cov(covs);
     const PowerFunction f(power_a);
 
     // Trial sizes: min + r mod (max - min + 1) in unsigned 32-bit arithmetic. The
@@ -124,14 +126,21 @@ std::vector<std::vector<double>> cross_validate(Method method, const points& dat
                     if (static_cast<std::int32_t>(size) < 0 || size > m) size = static_cast<std::uint32_t>(m);
                     shuffle(chosen, eng);
 
+                    // The trial's neighbours and their covariances with the datum:
+                    // cov(x_a - x_b) = cov(x_b - x_a).
+                    auto& x = ws->x;
+                    x.resize(size);
+                    for (std::uint32_t k = 0; k < size; ++k) x.set(k, data_locs[chosen[k]]);
                     if (method == Method::idw) {
+                        ws->cov_t.resize(size);
+                        ws->scratch.resize(size);
+                        cov.from(xa, x, 0, size, ws->cov_t.data(), ws->scratch.data());
                         double s = 0.0, sw = 0.0;
                         for (std::uint32_t k = 0; k < size; ++k) {
-                            const std::size_t b = chosen[k];
-                            const double g = 1.0 - cov(data_locs[b] - xa);
+                            const double g = 1.0 - ws->cov_t[k];
                             if (!(g > idw_coincidence_tolerance)) continue;
                             const double w = f(1.0 / g);
-                            s += w * values[b];
+                            s += w * values[chosen[k]];
                             sw += w;
                         }
                         if (sw > 1e-10) row[j] = s / sw - za;
@@ -144,12 +153,8 @@ std::vector<std::vector<double>> cross_validate(Method method, const points& dat
                         continue;
                     }
                     const bool ordinary = method == Method::ok;
-                    auto& x = ws->x;
-                    x.resize(size);
-                    for (std::uint32_t k = 0; k < size; ++k) x[k] = data_locs[chosen[k]];
                     KrigingSystem& sys = ws->systems.get(ordinary ? size + 1 : size);
-                    fill_data_covariances(sys.A, cov, x.data(), size);
-                    for (std::uint32_t k = 0; k < size; ++k) sys.f[k] = cov(x[k] - xa);
+                    assemble_covariances(sys, cov, x, xa, ws->lags);
                     if (ordinary) {
                         for (std::uint32_t k = 0; k < size; ++k) sys.A(size, k) = 1.0;
                         sys.A(size, size) = 0.0;

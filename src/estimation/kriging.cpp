@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "covariance/covariance_computer.hpp"
+#include "estimation/cov_batch.hpp"
 #include "estimation/kriging_system.hpp"
 #include "estimation/nei_getter.hpp"
 #include "estimation/target_loop.hpp"
@@ -18,7 +18,8 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 struct Workspace {
     NeiBuffer nei;
-    points x;  // the neighbours' locations, in search order
+    PointColumns x;  // the neighbours' locations, in search order
+    SystemLags lags;
     KrigingSystems systems;
 };
 
@@ -39,7 +40,7 @@ result_t run_kriging(bool ordinary, const points& target_locs, const points& dat
     const std::size_t n_targets = target_locs.size();
     std::vector<double> estimates(n_targets, 0.0), variances(n_targets, 0.0);
     const int nt = check_n_threads(n_threads);
-    const CovarianceComputer cov(covs, -1);
+    const BatchCovariance cov(covs);
     const double c0 = cov(point::Zero());
     const NeighborSearch search(data_locs, neighborhood, max_neighbors, max_radius, max_neighbors_octant, dhids,
                                 max_neis_by_dhid);
@@ -54,11 +55,10 @@ result_t run_kriging(bool ordinary, const points& target_locs, const points& dat
             return;
         }
         ws.x.resize(n);
-        for (std::size_t a = 0; a < n; ++a) ws.x[a] = data_locs[idx[a]];
+        for (std::size_t a = 0; a < n; ++a) ws.x.set(a, data_locs[idx[a]]);
 
         KrigingSystem& s = ws.systems.get(ordinary ? n + 1 : n);
-        fill_data_covariances(s.A, cov, ws.x.data(), n);
-        for (std::size_t a = 0; a < n; ++a) s.f[a] = cov(ws.x[a] - t);
+        assemble_covariances(s, cov, ws.x, t, ws.lags);
         if (ordinary) {
             for (std::size_t b = 0; b < n; ++b) s.A(n, b) = 1.0;
             s.A(n, n) = 0.0;

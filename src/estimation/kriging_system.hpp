@@ -1,6 +1,6 @@
 #pragma once
-// Dense kriging systems solved with Eigen's pivoted LDLT (LDLT<MatrixXd>: only the
-// lower triangle is read; a pivot of magnitude <= the smallest normalised double
+// Dense kriging systems solved with Eigen's pivoted LDLT (as LDLT<MatrixXd>: only
+// the lower triangle is read; a pivot of magnitude <= the smallest normalised double
 // gives a zero solution component, so singular systems solve without error).
 //
 // One KrigingSystems per thread, reused across targets. Each system size keeps its
@@ -11,10 +11,13 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <vector>
 
+#include "estimation/cov_batch.hpp"
 #include "module/types.hpp"
 
 namespace geovex {
@@ -23,9 +26,14 @@ struct KrigingSystem {
     Eigen::MatrixXd A;  // lower triangle only; the upper one is never read
     Eigen::VectorXd f;  // right-hand side
     Eigen::VectorXd w;  // solution
+#if EIGEN_VERSION_AT_LEAST(3, 4, 0)
+    Eigen::Transpositions<Eigen::Dynamic, Eigen::Dynamic> transpositions;
+    Eigen::VectorXd temp;
+#else
     Eigen::LDLT<Eigen::MatrixXd> ldlt;
+#endif
 
-    explicit KrigingSystem(Eigen::Index n) : A(Eigen::MatrixXd::Zero(n, n)), f(n), w(n), ldlt(n) {}
+    explicit KrigingSystem(Eigen::Index n) : A(Eigen::MatrixXd::Zero(n, n)), f(n), w(n) { reserve(n); }
 
     Eigen::Index size() const { return A.rows(); }
     void resize(Eigen::Index n) {
@@ -33,11 +41,46 @@ struct KrigingSystem {
         A.setZero(n, n);
         f.resize(n);
         w.resize(n);
+        reserve(n);
     }
-    // w = A^-1 f.
+
+    // w = A^-1 f, exactly as Eigen::LDLT<MatrixXd>(A).solve(f) computes it. With
+    // Eigen 3.4 the factorisation runs in place in A (which it overwrites) through
+    // the routine LDLT::compute calls on its copy of A, and the solve repeats
+    // LDLT's own steps: this saves the copy and the unused norm estimate.
     void solve() {
+#if EIGEN_VERSION_AT_LEAST(3, 4, 0)
+        Eigen::internal::SignMatrix sign = Eigen::internal::ZeroSign;
+        Eigen::internal::ldlt_inplace<Eigen::Lower>::unblocked(A, transpositions, temp, sign);
+        const Eigen::MatrixXd& factor = A;
+        w = transpositions * f;
+        factor.triangularView<Eigen::UnitLower>().template conjugateIf<false>().solveInPlace(w);
+        // The pseudo-inverse of D: a pivot not above the smallest normalised double
+        // gives a zero component.
+        const double tolerance = (std::numeric_limits<double>::min)();
+        for (Eigen::Index i = 0; i < w.size(); ++i) {
+            const double d = factor(i, i);
+            if (std::abs(d) > tolerance)
+                w.row(i) /= d;
+            else
+                w.row(i).setZero();
+        }
+        factor.triangularView<Eigen::UnitLower>().transpose().template conjugateIf<true>().solveInPlace(w);
+        w = transpositions.transpose() * w;
+#else
         ldlt.compute(A);
         w = ldlt.solve(f);
+#endif
+    }
+
+private:
+    void reserve(Eigen::Index n) {
+#if EIGEN_VERSION_AT_LEAST(3, 4, 0)
+        transpositions.resize(n);
+        temp.resize(n);
+#else
+        ldlt = Eigen::LDLT<Eigen::MatrixXd>(n);
+#endif
     }
 };
 
@@ -63,14 +106,54 @@ private:
     std::unique_ptr<KrigingSystem> large_;
 };
 
-// Lower triangle of the leading n×n block of A: for a <= b < n, A(b, a) holds
-// cov(x[a] - x[b]) (the diagonal cov(0)).
-template <class Cov>
-void fill_data_covariances(Eigen::MatrixXd& A, const Cov& cov, const point* x, std::size_t n) {
+namespace detail {
+// out[i] = c - q[i].
+inline void offsets(double c, const double* __restrict q, std::size_t m, double* __restrict out) {
+    for (std::size_t i = 0; i < m; ++i) out[i] = c - q[i];
+}
+}  // namespace detail
+
+// Scratch of assemble_covariances, reused across systems.
+struct SystemLags {
+    PointColumns lags;
+    std::vector<double> values, scratch;
+};
+
+// The covariances of one system, evaluated in a single batch: the lower triangle of
+// the leading n×n block of A (n = x.size()) gets A(b, a) = cov(x_a - x_b) for
+// a <= b (the diagonal cov(0)), and f(a) = cov(x_a - t) for a < n.
+inline void assemble_covariances(KrigingSystem& s, const BatchCovariance& cov, const PointColumns& x,
+                                 const point& t, SystemLags& w) {
+    const std::size_t n = x.size();
+    const std::size_t pairs = n * (n + 1) / 2;
+    w.lags.resize(pairs + n);
+    w.values.resize(pairs + n);
+    w.scratch.resize(pairs + n);
+    double* hx = w.lags.x.data();
+    double* hy = w.lags.y.data();
+    double* hz = w.lags.z.data();
+    const double* px = x.x.data();
+    const double* py = x.y.data();
+    const double* pz = x.z.data();
+    std::size_t k = 0;
     for (std::size_t a = 0; a < n; ++a) {
-        double* col = A.col(static_cast<Eigen::Index>(a)).data();
-        for (std::size_t b = a; b < n; ++b) col[b] = cov(x[a] - x[b]);
+        const std::size_t m = n - a;
+        detail::offsets(px[a], px + a, m, hx + k);
+        detail::offsets(py[a], py + a, m, hy + k);
+        detail::offsets(pz[a], pz + a, m, hz + k);
+        k += m;
     }
+    // cov(t - x_a) = cov(x_a - t) exactly.
+    detail::offsets(t[0], px, n, hx + k);
+    detail::offsets(t[1], py, n, hy + k);
+    detail::offsets(t[2], pz, n, hz + k);
+    cov.evaluate(w.lags, w.values.data(), w.scratch.data());
+    const double* v = w.values.data();
+    for (std::size_t a = 0; a < n; ++a) {
+        double* col = s.A.col(static_cast<Eigen::Index>(a)).data();
+        for (std::size_t b = a; b < n; ++b) col[b] = *v++;
+    }
+    for (std::size_t b = 0; b < n; ++b) s.f[static_cast<Eigen::Index>(b)] = *v++;
 }
 
 }  // namespace geovex

@@ -1,6 +1,10 @@
-// Test entry points for the neighbour getters, which have no Python face.
+// Test entry points for the neighbour getters and the batched covariance of the
+// kriging systems, which have no Python face.
 #include "module/registration.hpp"
 
+#include "covariance/covariance_computer.hpp"
+#include "estimation/cov_batch.hpp"
+#include "estimation/kriging_system.hpp"
 #include "estimation/nei_getter.hpp"
 
 namespace geovex {
@@ -15,6 +19,35 @@ void register_estimation_hooks(py::module_& t) {
         std::vector<std::vector<std::uint64_t>> out;
         for (const point& p : targets) out.push_back(getter(p));
         return out;
+    });
+    // Covariances from p to every point of qs: the batched values (over qs[first:]) and
+    // the covariance computer's, for a bit-for-bit comparison.
+    t.def("batch_covariance", [](const std::vector<Covariance>& covs, const point& p, const points& qs,
+                                 std::size_t first) {
+        if (first > qs.size()) throw std::invalid_argument("first > len(qs)");
+        const BatchCovariance batch(covs);
+        const CovarianceComputer computer(covs, -1);
+        PointColumns cols;
+        cols.resize(qs.size());
+        for (std::size_t i = 0; i < qs.size(); ++i) cols.set(i, qs[i]);
+        std::vector<double> out(qs.size() - first), scratch(qs.size()), ref, single;
+        batch.from(p, cols, first, qs.size(), out.data(), scratch.data());
+        for (std::size_t i = first; i < qs.size(); ++i) {
+            ref.push_back(computer(p - qs[i]));
+            single.push_back(batch(qs[i] - p));
+        }
+        return py::make_tuple(out, ref, single);
+    });
+    // The systems' solve and Eigen's LDLT<MatrixXd> solve of the same (lower triangle of) A.
+    t.def("kriging_solve", [](const Eigen::MatrixXd& A, const Eigen::VectorXd& f) {
+        if (A.rows() != A.cols() || f.size() != A.rows()) throw std::invalid_argument("sizes");
+        KrigingSystems systems;
+        KrigingSystem& s = systems.get(static_cast<std::size_t>(A.rows()));
+        s.A = A;
+        s.f = f;
+        s.solve();
+        Eigen::VectorXd ref = Eigen::LDLT<Eigen::MatrixXd>(A).solve(f);
+        return py::make_tuple(Eigen::VectorXd(s.w), ref);
     });
     t.def("filter_neis_by_octant", &filter_neis_by_octant);
     t.def("filter_neis_by_dhid", &filter_neis_by_dhid);

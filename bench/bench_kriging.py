@@ -1,0 +1,203 @@
+"""Ordinary kriging of a block model from drill-hole samples, against NumPy/SciPy.
+
+Samples lie along inclined drill holes (200 samples of 1 m each); the targets are the
+centres of a regular block model over the drilled volume, in grid order. The model has
+two anisotropic spherical structures and a nugget; the search takes the 32 nearest
+samples in the search ellipsoid's space. geovex runs `compute_ordinary_kriging` at 1,
+2 and all threads; the reference does the same moving-neighbourhood kriging with
+`cKDTree.query` and batched `numpy.linalg.solve` on one thread, in chunks of targets
+(covariances from the points mapped by each structure's matrix, with `einsum`).
+
+Reported: targets per second of the whole Python call (argument conversion included),
+the part of the call that is argument conversion (a call with no target), the ratio
+to the reference, the largest difference between the two, and the peak resident memory
+each side added while it ran.
+
+    python bench/bench_kriging.py [--quick]
+"""
+import argparse
+import os
+import resource
+import threading
+import time
+
+# The reference is timed on one thread: keep the BLAS/LAPACK behind NumPy on one too.
+for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(var, "1")
+
+import numpy as np  # noqa: E402
+from scipy.spatial import cKDTree  # noqa: E402
+
+import geovex  # noqa: E402
+
+K = 32
+STRUCTURES = [  # (sill, ranges, angles)
+    (0.55, (90.0, 45.0, 12.0), (30.0, 10.0, 0.0)),
+    (0.35, (320.0, 200.0, 40.0), (30.0, 10.0, 0.0)),
+]
+NUGGET = 0.1
+SEARCH = ((250.0, 150.0, 35.0), (30.0, 10.0, 0.0))
+
+
+class PeakRSS:
+    """Peak resident memory above the level at entry, sampled every 2 ms."""
+
+    def __enter__(self):
+        self.base = self.peak = self._rss()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self.peak = max(self.peak, self._rss())
+
+    def _watch(self):
+        while not self._stop.wait(0.002):
+            self.peak = max(self.peak, self._rss())
+
+    @staticmethod
+    def _rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    @property
+    def mb(self):
+        return (self.peak - self.base) / 1e6
+
+
+def drill_holes(n_samples, rng):
+    per_hole = 200
+    n_holes = n_samples // per_hole
+    side = 40.0 * np.sqrt(n_holes)  # about one hole per 40 m x 40 m
+    heads = np.c_[rng.random((n_holes, 2)) * side, rng.normal(0.0, 2.0, n_holes)]
+    dip = np.radians(rng.uniform(55.0, 85.0, n_holes))
+    azimuth = rng.uniform(0.0, 2 * np.pi, n_holes)
+    dirs = np.c_[np.cos(dip) * np.cos(azimuth), np.cos(dip) * np.sin(azimuth), -np.sin(dip)]
+    X = (heads[:, None, :] + np.arange(per_hole)[None, :, None] * dirs[:, None, :]).reshape(-1, 3)
+    z = (np.sin(X[:, 0] / 70.0) + np.cos(X[:, 1] / 110.0) + 0.004 * X[:, 2]
+         + rng.normal(0.0, 0.3, len(X)))
+    return X, z, side
+
+
+def block_centres(n_targets, side):
+    nz = 40
+    nxy = int(round(np.sqrt(n_targets / nz)))
+    nz = n_targets // (nxy * nxy)
+    gx = (np.arange(nxy) + 0.5) * side / nxy
+    gz = -(np.arange(nz) + 0.5) * 180.0 / nz
+    return np.stack(np.meshgrid(gx, gx, gz, indexing="ij"), -1).reshape(-1, 3)
+
+
+def rotation(angles):
+    # The forward matrix of an ellipsoid with unit ranges is its rotation.
+    return np.asarray(geovex.Ellipsoid(1.0, 1.0, 1.0, *angles).matrix())
+
+
+def spherical(d):
+    return np.where(d > 1.0, 0.0, 1.0 - 1.5 * d + 0.5 * d * d * d)
+
+
+def numpy_kriging(X, z, T, tree, search_matrix, forwards, chunk=1000):
+    """Ordinary kriging with 32 nearest samples, `chunk` targets at a time: each
+    structure's lags are taken between points already mapped by its forward matrix.
+    Samples are distinct points, so the nugget sits on the diagonal only."""
+    c0 = sum(s for s, _, _ in STRUCTURES) + NUGGET
+    est = np.empty(len(T))
+    var = np.empty(len(T))
+    for s in range(0, len(T), chunk):
+        t = T[s:s + chunk]
+        _, idx = tree.query(t @ search_matrix.T, K, workers=1)
+        P = X[idx]
+        b = len(t)
+        A = np.ones((b, K + 1, K + 1))
+        C = np.broadcast_to(np.eye(K) * NUGGET, (b, K, K)).copy()
+        f = np.ones((b, K + 1))
+        lag = P - t[:, None, :]
+        f[:, :K] = np.where(np.einsum("bik,bik->bi", lag, lag) < 1e-16, NUGGET, 0.0)
+        for (sill, _, _), F in zip(STRUCTURES, forwards):
+            Y = P @ F.T
+            D = Y[:, :, None, :] - Y[:, None, :, :]
+            C += spherical(np.sqrt(np.einsum("bijk,bijk->bij", D, D))) * sill
+            L = lag @ F.T
+            f[:, :K] += spherical(np.sqrt(np.einsum("bik,bik->bi", L, L))) * sill
+        A[:, :K, :K] = C
+        A[:, K, K] = 0.0
+        w = np.linalg.solve(A, f[..., None])[..., 0]
+        est[s:s + chunk] = (w[:, :K] * z[idx]).sum(1)
+        var[s:s + chunk] = np.maximum(c0 - (w * f).sum(1), 1e-10)
+    return est, var
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t0, out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="10^4 targets from 10^5 samples")
+    args = ap.parse_args()
+    n_targets = 10**4 if args.quick else 10**5
+    sizes = [10**5] if args.quick else [10**5, 10**6]
+    hw = geovex.check_n_threads(0)
+    threads = sorted({1, 2, hw})
+
+    covs = [geovex.Covariance.spherical(s, geovex.Ellipsoid(*r, *a)) for s, r, a in STRUCTURES]
+    covs.append(geovex.Covariance.nugget(NUGGET))
+    forwards = [np.asarray(c.ellipsoid().matrix()) for c in covs[:-1]]
+    search = geovex.Ellipsoid(*SEARCH[0], *SEARCH[1])
+    search_matrix = np.asarray(search.matrix())
+
+    print(f"ordinary kriging, {K} nearest samples, 2 anisotropic spherical structures + nugget; "
+          f"{hw} hardware threads\n")
+    rows = []
+    for n in sizes:
+        rng = np.random.default_rng(1)
+        X, z, side = drill_holes(n, rng)
+        T = block_centres(n_targets, side)
+        pts = [p.reshape(3, 1) for p in X]
+        tpts = [p.reshape(3, 1) for p in T]
+        zl = z.tolist()
+        nb = geovex.Neighborhood(pts, search)
+        tree = cKDTree(X @ search_matrix.T)
+
+        def krige(nt, targets=tpts):
+            return geovex.compute_ordinary_kriging(targets, pts, zl, covs, nb, K, n_threads=nt)
+
+        overhead, _ = min(timed(lambda: krige(hw, [])) for _ in range(3))
+        with PeakRSS() as ref_mem:
+            t_ref, (ref_est, ref_var) = timed(lambda: numpy_kriging(X, z, T, tree, search_matrix, forwards))
+        results = {}
+        for nt in threads:
+            krige(nt, tpts[:2000])  # warm the threads
+            with PeakRSS() as mem:
+                t, (est, var) = timed(lambda: krige(nt))
+            results[nt] = (t, mem.mb)
+        diff = max(np.max(np.abs(np.asarray(est) - ref_est)), np.max(np.abs(np.asarray(var) - ref_var)))
+        rate_ref = len(T) / t_ref
+        rows.append((n, len(T), rate_ref, ref_mem.mb, overhead, results, diff))
+
+    head = (f"{'samples':>8} {'targets':>8} | {'NumPy/SciPy':>11} {'peak MB':>7} | {'threads':>7} {'targets/s':>10} "
+            f"{'x NumPy':>8} {'peak MB':>7} | {'w/o conv.':>10} {'scaling':>7} | {'conv. s':>7} {'max |diff|':>10}")
+    print(head)
+    print("-" * len(head))
+    for n, nt_, rate_ref, ref_mb, overhead, results, diff in rows:
+        core1 = results[1][0] - overhead
+        for i, nt in enumerate(threads):
+            t, mb = results[nt]
+            left = f"{n:>8} {nt_:>8} | {rate_ref:>11.0f} {ref_mb:>7.0f}" if i == 0 else " " * 38
+            tail = f"{overhead:>7.3f} {diff:>10.1e}" if i == 0 else ""
+            core = t - overhead
+            print(f"{left} | {nt:>7} {nt_ / t:>10.0f} {nt_ / t / rate_ref:>7.1f}x {mb:>7.0f} | "
+                  f"{nt_ / core:>10.0f} {core1 / core:>6.2f}x | {tail}")
+    print(f"\nconv. s: seconds of each call spent converting its arguments (a call with no target);"
+          f"\nw/o conv.: targets per second without that time; scaling: its speed-up over one thread;"
+          f"\npeak MB: resident memory added while the call ran (process peak "
+          f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB).")
+
+if __name__ == "__main__":
+    main()

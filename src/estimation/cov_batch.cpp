@@ -1,0 +1,164 @@
+#include "estimation/cov_batch.hpp"
+
+#include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace geovex {
+
+BatchCovariance::BatchCovariance(const std::vector<Covariance>& covs) {
+    terms_.reserve(covs.size());
+    for (const Covariance& c : covs) {
+        Term t;
+        const matrix3& F = c.anisotropy.matrix();
+        for (int r = 0; r < 3; ++r)
+            for (int k = 0; k < 3; ++k) t.f[3 * r + k] = F(r, k);
+        t.sill = c.sill;
+        t.shape = kernel_shape(c.kernel);
+        if (t.shape == KernelShape::other) t.own = c.kernel;
+        terms_.push_back(std::move(t));
+    }
+}
+
+namespace {
+
+double kernel_value(KernelShape shape, const Kernel& own, double d) {
+    return shape == KernelShape::other ? own(d) : known_kernel_value(shape, d);
+}
+
+// d[b] = sqrt(d[b]), correctly rounded like std::sqrt. Written with the SSE2
+// instruction because std::sqrt keeps loops scalar (it may have to set errno).
+void sqrt_in_place(double* d, std::size_t n) {
+    std::size_t b = 0;
+#if defined(__SSE2__)
+    for (; b + 2 <= n; b += 2) _mm_storeu_pd(d + b, _mm_sqrt_pd(_mm_loadu_pd(d + b)));
+#endif
+    for (; b < n; ++b) d[b] = std::sqrt(d[b]);
+}
+
+// out[b] += kernel(d[b]) * s for the spherical and nugget kernels of kernel.hpp, with
+// the same operations in the same order; the branches become masks, which the
+// compiler does not do by itself for these loops.
+void add_spherical(const double* d, double* out, std::size_t n, double s) {
+    std::size_t b = 0;
+#if defined(__SSE2__)
+    const __m128d one = _mm_set1_pd(1.0), c15 = _mm_set1_pd(1.5), half = _mm_set1_pd(0.5), vs = _mm_set1_pd(s);
+    for (; b + 2 <= n; b += 2) {
+        const __m128d h = _mm_loadu_pd(d + b);
+        const __m128d inside =
+            _mm_add_pd(_mm_sub_pd(one, _mm_mul_pd(h, c15)), _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(h, half), h), h));
+        const __m128d k = _mm_andnot_pd(_mm_cmpgt_pd(h, one), inside);  // h > 1 ? 0 : inside
+        _mm_storeu_pd(out + b, _mm_add_pd(_mm_loadu_pd(out + b), _mm_mul_pd(k, vs)));
+    }
+#endif
+    for (; b < n; ++b) out[b] += spherical_value(d[b]) * s;
+}
+
+// The nugget kernel reads its distance only through sqrt(d2) < 1e-8, which holds
+// exactly when d2 < nugget_d2_limit (sqrt is monotone): the comparison is made on
+// the squared distance and no square root is taken.
+const double nugget_d2_limit = [] {
+    double x = 1e-16;
+    while (std::sqrt(x) >= 1e-8) x = std::nextafter(x, 0.0);
+    while (std::sqrt(x) < 1e-8) x = std::nextafter(x, 1.0);
+    return x;  // the smallest d2 whose root is not below 1e-8
+}();
+
+void add_nugget_d2(const double* d2, double* out, std::size_t n, double s) {
+    std::size_t b = 0;
+#if defined(__SSE2__)
+    const __m128d one = _mm_set1_pd(1.0), limit = _mm_set1_pd(nugget_d2_limit), vs = _mm_set1_pd(s);
+    for (; b + 2 <= n; b += 2) {
+        const __m128d k = _mm_and_pd(_mm_cmplt_pd(_mm_loadu_pd(d2 + b), limit), one);  // h < 1e-8 ? 1 : 0
+        _mm_storeu_pd(out + b, _mm_add_pd(_mm_loadu_pd(out + b), _mm_mul_pd(k, vs)));
+    }
+#endif
+    for (; b < n; ++b) out[b] += (d2[b] < nugget_d2_limit ? 1.0 : 0.0) * s;
+}
+
+}  // namespace
+
+double BatchCovariance::operator()(const point& h) const {
+    double sum = 0.0;
+    for (const Term& t : terms_) {
+        const double* f = t.f;
+        const double u = f[0] * h[0] + f[1] * h[1] + f[2] * h[2];
+        const double v = f[3] * h[0] + f[4] * h[1] + f[5] * h[2];
+        const double w = f[6] * h[0] + f[7] * h[1] + f[8] * h[2];
+        sum += kernel_value(t.shape, t.own, std::sqrt(u * u + v * v + w * w)) * t.sill;
+    }
+    return sum;
+}
+
+// out[b] = cov(h_b) for b < n, the lags given by lag(b, hx, hy, hz).
+template <class Lag>
+void BatchCovariance::run(std::size_t n, const Lag& lag, double* out, double* d) const {
+    for (std::size_t b = 0; b < n; ++b) out[b] = 0.0;
+    for (const Term& t : terms_) {
+        const double f0 = t.f[0], f1 = t.f[1], f2 = t.f[2], f3 = t.f[3], f4 = t.f[4], f5 = t.f[5], f6 = t.f[6],
+                     f7 = t.f[7], f8 = t.f[8];
+        for (std::size_t b = 0; b < n; ++b) {
+            double hx, hy, hz;
+            lag(b, hx, hy, hz);
+            const double u = f0 * hx + f1 * hy + f2 * hz;
+            const double v = f3 * hx + f4 * hy + f5 * hz;
+            const double w = f6 * hx + f7 * hy + f8 * hz;
+            d[b] = u * u + v * v + w * w;
+        }
+        const double s = t.sill;
+        if (t.shape == KernelShape::nugget) {
+            add_nugget_d2(d, out, n, s);
+            continue;
+        }
+        sqrt_in_place(d, n);
+        switch (t.shape) {
+            case KernelShape::spherical: add_spherical(d, out, n, s); break;
+            case KernelShape::gaussian:
+                for (std::size_t b = 0; b < n; ++b) out[b] += gaussian_value(d[b]) * s;
+                break;
+            case KernelShape::exponential:
+                for (std::size_t b = 0; b < n; ++b) out[b] += exponential_value(d[b]) * s;
+                break;
+            case KernelShape::idw:
+                for (std::size_t b = 0; b < n; ++b) out[b] += idw_value(d[b]) * s;
+                break;
+            default:
+                for (std::size_t b = 0; b < n; ++b) out[b] += t.own(d[b]) * s;
+                break;
+        }
+    }
+}
+
+void BatchCovariance::from(const point& p, const PointColumns& q, std::size_t first, std::size_t last, double* out,
+                           double* scratch) const {
+    const double* qx = q.x.data() + first;
+    const double* qy = q.y.data() + first;
+    const double* qz = q.z.data() + first;
+    const double px = p[0], py = p[1], pz = p[2];
+    run(
+        last > first ? last - first : 0,
+        [=](std::size_t b, double& hx, double& hy, double& hz) {
+            hx = px - qx[b];
+            hy = py - qy[b];
+            hz = pz - qz[b];
+        },
+        out, scratch);
+}
+
+void BatchCovariance::evaluate(const PointColumns& h, double* out, double* scratch) const {
+    const double* x = h.x.data();
+    const double* y = h.y.data();
+    const double* z = h.z.data();
+    run(
+        h.size(),
+        [=](std::size_t b, double& hx, double& hy, double& hz) {
+            hx = x[b];
+            hy = y[b];
+            hz = z[b];
+        },
+        out, scratch);
+}
+
+}  // namespace geovex
