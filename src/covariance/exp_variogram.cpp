@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include <Eigen/Core>
 #include <Eigen/Geometry>
 
 #include "module/threads.hpp"
 #include "spatial/extreme_points.hpp"
 #include "spatial/grid.hpp"
-#include "spatial/neighborhood.hpp"
 
 namespace geovex {
 
@@ -26,10 +26,13 @@ constexpr long kMaxPerpendicularTrials = 1000000;
 // Search-tube radius in the tube's normalised space.
 constexpr double kTubeRadius = 1.01;
 
-// One direction's lag classes: sorted class distances, running means and counts.
+// One direction's lag classes: sorted class distances, and per class the sum of the
+// half squared differences and the number of the pairs whose own class it is. A pair
+// of class k feeds every class within `window` of k, so a class's mean is read off
+// the sums of its neighbours at the end instead of being updated once per fed class.
 struct LagClasses {
     std::vector<double> dist;
-    std::vector<double> mean;
+    std::vector<double> sum;
     std::vector<std::int64_t> count;
 };
 
@@ -46,9 +49,11 @@ public:
     explicit AngleTest(double angle_tol) : tol_(angle_tol) {
         fast_ = angle_tol >= 0.0 && angle_tol <= std::acos(-1.0);
         const double c = std::cos(angle_tol);
-        lo_ = c - 1e-9;
+        lo_ = fast_ ? c - 1e-9 : -std::numeric_limits<double>::infinity();
         hi_ = c + 1e-9;
     }
+    // Every c below this bound is rejected; the others need rejects().
+    double surely_rejected_below() const { return lo_; }
     // NaN (a pair of coincident samples) is never rejected.
     bool rejects(double c) const {
         if (fast_) {
@@ -61,6 +66,100 @@ public:
 private:
     double tol_, lo_ = 0, hi_ = 0;
     bool fast_ = false;
+};
+
+// The radius search of a neighbourhood built with the tube's anisotropy matrix A:
+// every sample whose A-mapped point lies strictly within the radius of the mapped
+// centre, nearest first, ties by index, with the squared distance summed as the
+// KD-tree sums it. A tree would cost n log n per direction for a few dozen queries;
+// the tube is thin across the direction, so bucketing the mapped points on a 2-D
+// grid across it costs O(n) and each query reads 3 x 3 buckets.
+class TubeSearch {
+public:
+    TubeSearch(const points& locs, const matrix3& a, double radius) : a_(a), r2_(radius * radius) {
+        const std::size_t n = locs.size();
+        mapped_.resize(n);
+        double lo1 = std::numeric_limits<double>::infinity(), hi1 = -lo1, lo2 = lo1, hi2 = -lo1;
+        for (std::size_t i = 0; i < n; ++i) {
+            const point q = a_ * locs[i];
+            mapped_[i] = q;
+            // A point with a non-finite coordinate is at no finite distance.
+            if (!q.allFinite()) continue;
+            lo1 = std::min(lo1, q[1]);
+            hi1 = std::max(hi1, q[1]);
+            lo2 = std::min(lo2, q[2]);
+            hi2 = std::max(hi2, q[2]);
+        }
+        if (!(lo1 <= hi1)) return;  // no finite point
+        // Buckets at least as wide as the radius, and no more of them than about 2n.
+        const double reach = std::max(std::abs(radius), 1e-300);
+        double cell = reach;
+        const double budget = 2.0 * double(n) + 16.0;
+        while (((hi1 - lo1) / cell + 1.0) * ((hi2 - lo2) / cell + 1.0) > budget) cell *= 2.0;
+        if (!std::isfinite(cell)) return;
+        cell_ = cell;
+        lo1_ = lo1;
+        lo2_ = lo2;
+        n1_ = static_cast<std::int64_t>((hi1 - lo1) / cell) + 1;
+        n2_ = static_cast<std::int64_t>((hi2 - lo2) / cell) + 1;
+        start_.assign(static_cast<std::size_t>(n1_ * n2_ + 1), 0);
+        std::vector<std::int64_t> bucket(n, -1);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!mapped_[i].allFinite()) continue;
+            bucket[i] = bucket_of(mapped_[i][1], mapped_[i][2]);
+            ++start_[bucket[i] + 1];
+        }
+        for (std::size_t b = 1; b < start_.size(); ++b) start_[b] += start_[b - 1];
+        order_.resize(static_cast<std::size_t>(start_.back()));
+        std::vector<std::int64_t> fill(start_.begin(), start_.end() - 1);
+        for (std::size_t i = 0; i < n; ++i)
+            if (bucket[i] >= 0) order_[fill[bucket[i]]++] = static_cast<std::uint32_t>(i);
+    }
+
+    void find(const point& center, std::vector<std::pair<double, std::size_t>>& found,
+              std::vector<std::size_t>& out) const {
+        found.clear();
+        out.clear();
+        if (n1_ == 0) return;
+        const point q = a_ * center;
+        if (!q.allFinite()) return;
+        const double f1 = std::floor((q[1] - lo1_) / cell_), f2 = std::floor((q[2] - lo2_) / cell_);
+        if (f1 < -1.0 || f1 > double(n1_) || f2 < -1.0 || f2 > double(n2_)) return;
+        const std::int64_t c1 = static_cast<std::int64_t>(f1), c2 = static_cast<std::int64_t>(f2);
+        for (std::int64_t b1 = std::max<std::int64_t>(c1 - 1, 0); b1 <= std::min(c1 + 1, n1_ - 1); ++b1) {
+            for (std::int64_t b2 = std::max<std::int64_t>(c2 - 1, 0); b2 <= std::min(c2 + 1, n2_ - 1); ++b2) {
+                const std::int64_t b = b1 * n2_ + b2;
+                for (std::int64_t e = start_[b]; e < start_[b + 1]; ++e) {
+                    const std::uint32_t i = order_[e];
+                    const point& p = mapped_[i];
+                    double d2 = 0.0;
+                    for (int k = 0; k < 3; ++k) {
+                        const double diff = q[k] - p[k];
+                        d2 += diff * diff;
+                    }
+                    if (d2 < r2_) found.emplace_back(d2, i);
+                }
+            }
+        }
+        std::sort(found.begin(), found.end());
+        out.reserve(found.size());
+        for (const auto& f : found) out.push_back(f.second);
+    }
+
+private:
+    std::int64_t bucket_of(double x1, double x2) const {
+        const auto b1 = std::min(static_cast<std::int64_t>((x1 - lo1_) / cell_), n1_ - 1);
+        const auto b2 = std::min(static_cast<std::int64_t>((x2 - lo2_) / cell_), n2_ - 1);
+        return b1 * n2_ + b2;
+    }
+
+    matrix3 a_;
+    double r2_;
+    points mapped_;
+    double cell_ = 1.0, lo1_ = 0.0, lo2_ = 0.0;
+    std::int64_t n1_ = 0, n2_ = 0;
+    std::vector<std::int64_t> start_;
+    std::vector<std::uint32_t> order_;
 };
 
 std::vector<std::size_t> select_centers(const std::vector<double>& values, int n_centers, engine& master) {
@@ -89,48 +188,113 @@ std::vector<std::size_t> select_centers(const std::vector<double>& values, int n
     return centers;
 }
 
-void accumulate_pairs(const std::vector<std::size_t>& nei, const points& locs, const std::vector<double>& values,
-                      const point& u, const AngleTest& angle, std::int64_t window, LagClasses& classes,
-                      std::vector<double>& scratch) {
-    const std::size_t m = nei.size();
-    // Gathered once per centre: the pair loop then reads contiguous memory.
-    scratch.resize(4 * m);
-    double* xs = scratch.data();
-    double* ys = xs + m;
-    double* zs = ys + m;
-    double* vs = zs + m;
-    for (std::size_t a = 0; a < m; ++a) {
-        const point& p = locs[nei[a]];
-        xs[a] = p[0];
-        ys[a] = p[1];
-        zs[a] = p[2];
-        vs[a] = values[nei[a]];
+// The first class whose distance is at least y (n when none), as a binary search over
+// the sorted distances finds it, without data-dependent branches. A table over equal
+// steps of [0, far] gives a class at or before the answer, and the answer lies at
+// most `span` classes further: counting the distances below y among those `span`
+// (padded with +inf) lands on it.
+class ClassFinder {
+public:
+    explicit ClassFinder(const std::vector<double>& dist) : dist_(dist) {
+        const std::size_t n = dist.size();
+        if (n == 0) return;
+        far_ = dist.back();
+        const std::size_t steps = 16 * n;
+        scale_ = double(steps) / far_;
+        if (!(far_ > 0.0) || !std::isfinite(scale_)) return;  // binary search instead
+        // first_[s]: the first class at or above (s - 1) / scale. y in step s (by its
+        // rounded y·scale) lies within ((s - 1) / scale, (s + 2) / scale).
+        first_.resize(steps + 4);
+        std::size_t k = 0;
+        for (std::size_t s = 0; s < first_.size(); ++s) {
+            const double start = (double(s) - 1.0) / scale_;
+            while (k < n && dist[k] < start) ++k;
+            first_[s] = static_cast<std::uint32_t>(k);
+        }
+        std::size_t span = 1;
+        for (std::size_t s = 0; s + 3 < first_.size(); ++s) span = std::max<std::size_t>(span, first_[s + 3] - first_[s]);
+        span_ = static_cast<int>(span);
+        padded_.assign(dist.begin(), dist.end());
+        padded_.resize(n + span, std::numeric_limits<double>::infinity());
     }
-    const double* dist_begin = classes.dist.data();
-    const double* dist_end = dist_begin + classes.dist.size();
+
+    std::int64_t operator()(double y) const {
+        const std::int64_t n = static_cast<std::int64_t>(dist_.size());
+        if (!(y <= far_)) return y > far_ ? n : std::lower_bound(dist_.begin(), dist_.end(), y) - dist_.begin();
+        if (first_.empty()) return std::lower_bound(dist_.begin(), dist_.end(), y) - dist_.begin();
+        const std::size_t s = std::min(static_cast<std::size_t>(y * scale_), first_.size() - 4);
+        const std::int64_t k0 = first_[s];
+        const double* d = padded_.data() + k0;
+        std::int64_t k = k0;
+        for (int j = 0; j < span_; ++j) k += d[j] < y ? 1 : 0;
+        return k;
+    }
+
+private:
+    const std::vector<double>& dist_;
+    double far_ = 0.0, scale_ = 0.0;
+    int span_ = 1;
+    std::vector<std::uint32_t> first_;
+    std::vector<double> padded_;
+};
+
+// Every pair of neighbours within the angle tolerance and the class range goes to its
+// own class.
+struct PairScratch {
+    Eigen::ArrayXd x, y, z, v, len, cosine;
+    std::vector<std::int32_t> kept;
+};
+
+void accumulate_pairs(const std::vector<std::size_t>& nei, const points& locs, const std::vector<double>& values,
+                      const point& u, const AngleTest& angle, const ClassFinder& find_class,
+                      LagClasses& classes, PairScratch& s) {
+    const Eigen::Index m = static_cast<Eigen::Index>(nei.size());
     const std::int64_t n_lags = static_cast<std::int64_t>(classes.dist.size());
-    if (n_lags == 0) return;
+    if (m < 2 || n_lags == 0) return;
+    if (s.x.size() < m) {
+        for (Eigen::ArrayXd* a : {&s.x, &s.y, &s.z, &s.v, &s.len, &s.cosine}) a->resize(m);
+        s.kept.resize(static_cast<std::size_t>(m));
+    }
+    for (Eigen::Index a = 0; a < m; ++a) {
+        const point& p = locs[nei[a]];
+        s.x[a] = p[0];
+        s.y[a] = p[1];
+        s.z[a] = p[2];
+        s.v[a] = values[nei[a]];
+    }
     const double far = classes.dist.back();
+    const double lo = angle.surely_rejected_below();
     const double ux = u[0], uy = u[1], uz = u[2];
-    for (std::size_t a = 0; a < m; ++a) {
-        const double px = xs[a], py = ys[a], pz = zs[a], pv = vs[a];
-        for (std::size_t b = a + 1; b < m; ++b) {
-            const double fx = px - xs[b], fy = py - ys[b], fz = pz - zs[b];
-            const double y = std::sqrt(fx * fx + fy * fy + fz * fz);
-            if (y > far) continue;  // past every class
-            const double c = std::abs(fx * ux + fy * uy + fz * uz) / y;
-            if (angle.rejects(c)) continue;
-            const std::int64_t k = std::lower_bound(dist_begin, dist_end, y) - dist_begin;
+    double* len = s.len.data();
+    double* cosine = s.cosine.data();
+    std::int32_t* kept = s.kept.data();
+    double* sum = classes.sum.data();
+    std::int64_t* count = classes.count.data();
+    for (Eigen::Index a = 0; a + 1 < m; ++a) {
+        const double px = s.x[a], py = s.y[a], pz = s.z[a], pv = s.v[a];
+        const Eigen::Index rest = m - a - 1;
+        // Lengths and cosines of the pairs (a, b > a) as whole arrays, which Eigen
+        // vectorises. Most pairs fail the angle test: a branch-free pass keeps the
+        // others, and only those meet the exact tests and the class updates.
+        const auto fx = px - s.x.segment(a + 1, rest);
+        const auto fy = py - s.y.segment(a + 1, rest);
+        const auto fz = pz - s.z.segment(a + 1, rest);
+        s.len.head(rest) = (fx * fx + fy * fy + fz * fz).sqrt();
+        s.cosine.head(rest) = (fx * ux + fy * uy + fz * uz).abs() / s.len.head(rest);
+        std::int32_t n_kept = 0;
+        for (Eigen::Index r = 0; r < rest; ++r) {
+            kept[n_kept] = static_cast<std::int32_t>(r);
+            n_kept += !(cosine[r] < lo) & !(len[r] > far);
+        }
+        const double* vb = s.v.data() + a + 1;
+        for (std::int32_t i = 0; i < n_kept; ++i) {
+            const std::int32_t r = kept[i];
+            if (angle.rejects(cosine[r])) continue;
+            const std::int64_t k = find_class(len[r]);
             if (k >= n_lags) continue;
-            const double d = pv - vs[b];
-            const double g = 0.5 * (d * d);
-            const std::int64_t lo = std::max<std::int64_t>(0, k - window);
-            const std::int64_t hi = std::min<std::int64_t>(k + window, n_lags - 1);
-            for (std::int64_t j = lo; j <= hi; ++j) {
-                const double nj = static_cast<double>(classes.count[j]);
-                classes.mean[j] = nj * classes.mean[j] / (nj + 1.0) + g / (nj + 1.0);
-                ++classes.count[j];
-            }
+            const double d = pv - vb[r];
+            sum[k] += 0.5 * (d * d);
+            ++count[k];
         }
     }
 }
@@ -181,13 +345,14 @@ experimental_variogram compute_exp_variogram(const points& data_locs, const std:
 
     const std::vector<std::size_t> centers = select_centers(data_values, n_centers, master);
 
-    // Each direction builds its tube, uses it for every centre and drops it, so only
-    // one tree per thread is alive at a time.
+    // Each direction builds its search, uses it for every centre and drops it, so
+    // only one search per thread is alive at a time.
     std::vector<DirectionResult> results(n_dirs);
     const std::int64_t window = window_size;
     parallel_for(static_cast<std::int64_t>(n_dirs), n_thr, [&](std::int64_t d) {
-        thread_local SearchBuffer buffer;
-        thread_local std::vector<double> scratch;
+        std::vector<std::pair<double, std::size_t>> found;
+        std::vector<std::size_t> neighbors;
+        PairScratch scratch;
         engine eng(dir_seeds[d]);
         const point& u = dirs[d];
         const double l = (box_inv * u).norm();
@@ -201,31 +366,41 @@ experimental_variogram compute_exp_variogram(const points& data_locs, const std:
         a.row(0) = r0.transpose() / (3.0 * l);
         a.row(1) = r1.transpose() / (l * bandwidth);
         a.row(2) = r2.transpose() / (l * bandwidth);
-        const Neighborhood tube(data_locs, Ellipsoid(a));
+        const TubeSearch tube(data_locs, a, kTubeRadius);
 
         LagClasses classes;
         NormalDraw normal;
-        classes.dist.resize(n_lags > 0 ? n_lags : 0);
+        const std::int64_t n_cls = n_lags > 0 ? n_lags : 0;
+        classes.dist.resize(static_cast<std::size_t>(n_cls));
         for (double& t : classes.dist) {
             const double s = std::abs(normal(eng)) + lag_tol;
             t = (box_inv * (s * u)).norm();
         }
         std::sort(classes.dist.begin(), classes.dist.end());
-        classes.mean.assign(classes.dist.size(), 0.0);
+        classes.sum.assign(classes.dist.size(), 0.0);
         classes.count.assign(classes.dist.size(), 0);
 
+        const ClassFinder find_class(classes.dist);
         for (std::size_t c : centers) {
-            tube.radius_search(data_locs[c], kTubeRadius, buffer);
-            accumulate_pairs(buffer.indices, data_locs, data_values, u, angle, window, classes, scratch);
+            tube.find(data_locs[c], found, neighbors);
+            accumulate_pairs(neighbors, data_locs, data_values, u, angle, find_class, classes, scratch);
         }
 
+        // Class j takes the pairs of every class k with |k - j| <= window.
         DirectionResult& out = results[d];
-        for (std::size_t i = 0; i < classes.dist.size(); ++i) {
-            if (classes.count[i] <= 0) continue;
-            out.lags.push_back(classes.dist[i] * u);
-            out.values.push_back(classes.mean[i]);
-            out.npairs.push_back(static_cast<int>(
-                std::min<std::int64_t>(classes.count[i], std::numeric_limits<int>::max())));
+        for (std::int64_t j = 0; j < n_cls; ++j) {
+            const std::int64_t lo = j - window < 0 ? 0 : j - window;
+            const std::int64_t hi = std::min(j + window, n_cls - 1);
+            double sum = 0.0;
+            std::int64_t count = 0;
+            for (std::int64_t k = lo; k <= hi; ++k) {
+                sum += classes.sum[k];
+                count += classes.count[k];
+            }
+            if (count <= 0) continue;
+            out.lags.push_back(classes.dist[j] * u);
+            out.values.push_back(sum / double(count));
+            out.npairs.push_back(static_cast<int>(std::min<std::int64_t>(count, std::numeric_limits<int>::max())));
         }
     });
 
