@@ -42,24 +42,24 @@ struct DirectionResult {
     std::vector<int> npairs;
 };
 
-// acos(c) > angle_tol, decided without acos away from the boundary. acos has slope
-// at least 1 in magnitude, so a margin of 1e-9 in c is far beyond its rounding.
+// acos(|F·u| / |F|) > angle_tol for a pair separation F, decided without the division
+// and acos away from the boundary: acos has slope at least 1 in magnitude, so a margin
+// of 1e-9 in the cosine is far beyond the rounding of either form.
 class AngleTest {
 public:
     explicit AngleTest(double angle_tol) : tol_(angle_tol) {
         fast_ = angle_tol >= 0.0 && angle_tol <= std::acos(-1.0);
         const double c = std::cos(angle_tol);
-        lo_ = fast_ ? c - 1e-9 : -std::numeric_limits<double>::infinity();
-        hi_ = c + 1e-9;
+        lo_ = fast_ ? (c - 1e-9) * (1.0 - 1e-12) : -std::numeric_limits<double>::infinity();
+        hi_ = (c + 1e-9) * (1.0 + 1e-12);
     }
-    // Every c below this bound is rejected; the others need rejects().
-    double surely_rejected_below() const { return lo_; }
-    // NaN (a pair of coincident samples) is never rejected.
-    bool rejects(double c) const {
-        if (fast_) {
-            if (c < lo_) return true;
-            if (c > hi_ || std::isnan(c)) return false;
-        }
+    // dot = |F·u|, len = |F|: dot < bound·len surely rejects.
+    double rejected_below() const { return lo_; }
+    // Exact test; a NaN cosine (a pair of coincident samples) is never rejected.
+    bool rejects(double dot, double len) const {
+        if (fast_ && dot > hi_ * len) return false;
+        const double c = dot / len;
+        if (std::isnan(c)) return false;
         return std::acos(c) > tol_;
     }
 
@@ -241,7 +241,7 @@ private:
 // Every pair of neighbours within the angle tolerance and the class range goes to its
 // own class.
 struct PairScratch {
-    Eigen::ArrayXd x, y, z, v, len, cosine;
+    Eigen::ArrayXd x, y, z, v, len, dot;
     std::vector<std::int32_t> kept;
 };
 
@@ -252,7 +252,7 @@ void accumulate_pairs(const std::vector<std::size_t>& nei, const points& locs, c
     const std::int64_t n_lags = static_cast<std::int64_t>(classes.dist.size());
     if (m < 2 || n_lags == 0) return;
     if (s.x.size() < m) {
-        for (Eigen::ArrayXd* a : {&s.x, &s.y, &s.z, &s.v, &s.len, &s.cosine}) a->resize(m);
+        for (Eigen::ArrayXd* a : {&s.x, &s.y, &s.z, &s.v, &s.len, &s.dot}) a->resize(m);
         s.kept.resize(static_cast<std::size_t>(m));
     }
     for (Eigen::Index a = 0; a < m; ++a) {
@@ -263,33 +263,33 @@ void accumulate_pairs(const std::vector<std::size_t>& nei, const points& locs, c
         s.v[a] = values[nei[a]];
     }
     const double far = classes.dist.back();
-    const double lo = angle.surely_rejected_below();
+    const double lo = angle.rejected_below();
     const double ux = u[0], uy = u[1], uz = u[2];
     double* len = s.len.data();
-    double* cosine = s.cosine.data();
+    double* dot = s.dot.data();
     std::int32_t* kept = s.kept.data();
     double* sum = classes.sum.data();
     std::int64_t* count = classes.count.data();
     for (Eigen::Index a = 0; a + 1 < m; ++a) {
         const double px = s.x[a], py = s.y[a], pz = s.z[a], pv = s.v[a];
         const Eigen::Index rest = m - a - 1;
-        // Lengths and cosines of the pairs (a, b > a) as whole arrays, which Eigen
+        // Lengths and projections of the pairs (a, b > a) as whole arrays, which Eigen
         // vectorises. Most pairs fail the angle test: a branch-free pass keeps the
         // others, and only those meet the exact tests and the class updates.
         const auto fx = px - s.x.segment(a + 1, rest);
         const auto fy = py - s.y.segment(a + 1, rest);
         const auto fz = pz - s.z.segment(a + 1, rest);
         s.len.head(rest) = (fx * fx + fy * fy + fz * fz).sqrt();
-        s.cosine.head(rest) = (fx * ux + fy * uy + fz * uz).abs() / s.len.head(rest);
+        s.dot.head(rest) = (fx * ux + fy * uy + fz * uz).abs();
         std::int32_t n_kept = 0;
         for (Eigen::Index r = 0; r < rest; ++r) {
             kept[n_kept] = static_cast<std::int32_t>(r);
-            n_kept += !(cosine[r] < lo) & !(len[r] > far);
+            n_kept += !(dot[r] < lo * len[r]) & !(len[r] > far);
         }
         const double* vb = s.v.data() + a + 1;
         for (std::int32_t i = 0; i < n_kept; ++i) {
             const std::int32_t r = kept[i];
-            if (angle.rejects(cosine[r])) continue;
+            if (angle.rejects(dot[r], len[r])) continue;
             const std::int64_t k = find_class(len[r]);
             if (k >= n_lags) continue;
             const double d = pv - vb[r];
