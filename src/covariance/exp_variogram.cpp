@@ -349,7 +349,11 @@ experimental_variogram compute_exp_variogram(const points& data_locs, const std:
     // only one search per thread is alive at a time.
     std::vector<DirectionResult> results(n_dirs);
     const std::int64_t window = window_size;
-    parallel_for(static_cast<std::int64_t>(n_dirs), n_thr, [&](std::int64_t d) {
+    // Every direction costs at least a pass over the samples; with few of them a
+    // larger team costs more than it saves.
+    const std::int64_t work = static_cast<std::int64_t>(n_dirs) * static_cast<std::int64_t>(data_locs.size() + 1);
+    const int team = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(n_thr, work >> 14)));
+    parallel_for(static_cast<std::int64_t>(n_dirs), team, [&](std::int64_t d) {
         std::vector<std::pair<double, std::size_t>> found;
         std::vector<std::size_t> neighbors;
         PairScratch scratch;

@@ -68,7 +68,9 @@ experimental_variogram smooth_variogram(const experimental_variogram& vario, int
     const std::int64_t n_new = static_cast<std::int64_t>(new_lags.size());
     std::vector<double> values(new_lags.size(), 0.0);
     std::vector<int> counts(new_lags.size(), 0);
-    parallel_for(n_new, n_thr, [&](std::int64_t i) {
+    // A few dozen lags per thread at least: a larger team costs more than it saves.
+    const int team = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(n_thr, n_new / 32)));
+    parallel_for(n_new, team, [&](std::int64_t i) {
         thread_local SearchBuffer buffer;
         const point& x = new_lags[i];
         const point& u = dirs[new_dirs[i]];
