@@ -78,6 +78,7 @@ class TubeSearch {
 public:
     TubeSearch(const points& locs, const matrix3& a, double radius) : a_(a), r2_(radius * radius) {
         const std::size_t n = locs.size();
+        if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("Too many samples");
         mapped_.resize(n);
         double lo1 = std::numeric_limits<double>::infinity(), hi1 = -lo1, lo2 = lo1, hi2 = -lo1;
         for (std::size_t i = 0; i < n; ++i) {
@@ -91,9 +92,9 @@ public:
             hi2 = std::max(hi2, q[2]);
         }
         if (!(lo1 <= hi1)) return;  // no finite point
-        // Buckets at least as wide as the radius, and no more of them than about 2n.
-        const double reach = std::max(std::abs(radius), 1e-300);
-        double cell = reach;
+        // Buckets wider than the radius (by more than any rounding of the bucket
+        // arithmetic), and no more of them than about 2n.
+        double cell = std::max(std::abs(radius), 1e-300) * (1.0 + 1e-9);
         const double budget = 2.0 * double(n) + 16.0;
         while (((hi1 - lo1) / cell + 1.0) * ((hi2 - lo2) / cell + 1.0) > budget) cell *= 2.0;
         if (!std::isfinite(cell)) return;
