@@ -21,10 +21,14 @@ import subprocess
 import sys
 import time
 
-import numpy as np
-from scipy.spatial import cKDTree
+# The references are timed on one thread, and idle BLAS threads spinning beside
+# geovex's would blur its thread scaling.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import geovex as g
+import numpy as np  # noqa: E402
+from scipy.spatial import cKDTree  # noqa: E402
+
+import geovex as g  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from drawref import Engine, Normal, random_sphere  # noqa: E402
