@@ -2,7 +2,8 @@
 
 Drills random holes through a 200 m x 200 m block, gives the samples a grade drawn
 from a spectral simulation of an anisotropic model, searches the samples around a
-target through an anisotropic KD-tree neighbourhood, kriges a plan section of a block
+target through an anisotropic KD-tree neighbourhood, computes an experimental
+variogram beside the model's, kriges a plan section of a block
 model from the samples and draws one conditional simulation of the same section.
 Writes one PNG picture.
 
@@ -40,6 +41,13 @@ def main(out):
     domain = geovex.BoundingBox(locs).corners()
     grade = np.array(geovex.FIM(domain, covs, seed=1, n=64).simulate(locs))
     print("model:", " + ".join(f"{c.type()} {c.sill():g}" for c in covs), "| anisotropy", anisotropy)
+    # Experimental variogram over many random directions, read back along three axes
+    # and set beside the model's variogram along the same axes.
+    vario = geovex.compute_exp_variogram(locs, list(grade), n_centers=600, angle_tol=10, n_lags=40, seed=5)
+    model = geovex.variogram_computer(covs, float(np.var(grade)))
+    axes = {"major (az 45)": geovex.Direction(45, 0), "mid (az 135)": geovex.Direction(135, 0),
+            "vertical": geovex.Direction(0, 90)}
+
     neighborhood = geovex.Neighborhood(locs, anisotropy)
     target = np.array([100.0, 100.0, 50.0])
     near = neighborhood.find_neighbors(target, 40)             # an int: the 40 nearest
@@ -65,14 +73,14 @@ def main(out):
     realisation = np.array(realisation).reshape(100, 100).T
     print(f"simulated {len(blocks)} blocks; realisation variance {np.nanvar(realisation):.3f}")
 
-    fig = plt.figure(figsize=(15, 10))
-    ax = fig.add_subplot(2, 3, 1, projection="3d")
+    fig = plt.figure(figsize=(20, 10))
+    ax = fig.add_subplot(2, 4, 1, projection="3d")
     ax.scatter(P[:, 0], P[:, 1], P[:, 2], c=grade, s=4, cmap="viridis")
     ax.scatter(outline[:, 0], outline[:, 1], outline[:, 2], s=1, c="grey", alpha=0.3)
     ax.set_title(f"{len(set(dhids))} drill holes, search ellipsoid")
     ax.set_xlabel("x (east)"), ax.set_ylabel("y (north)"), ax.set_zlabel("z")
 
-    ax = fig.add_subplot(2, 3, 2)
+    ax = fig.add_subplot(2, 4, 2)
     ax.scatter(P[:, 0], P[:, 1], s=3, c="lightgrey", label="samples")
     ax.scatter(P[inside, 0], P[inside, 1], s=8, c="tab:blue", label=f"inside the ellipsoid ({len(inside)})")
     ax.scatter(P[near, 0], P[near, 1], s=14, facecolors="none", edgecolors="tab:red", label="40 nearest")
@@ -82,32 +90,53 @@ def main(out):
     ax.legend(loc="lower right", fontsize=7)
     ax.set_title("anisotropic neighbourhood search (plan view)")
 
-    ax = fig.add_subplot(2, 3, 3)
+    ax = fig.add_subplot(2, 4, 3)
     ax.scatter(P[:, 0], P[:, 2], c=grade, s=4, cmap="viridis")
     ax.set_title("grade, east-west section")
     ax.set_xlabel("x"), ax.set_ylabel("z")
 
+    ax = fig.add_subplot(2, 4, 4)
+    for (name, d), colour in zip(axes.items(), ["tab:red", "tab:blue", "tab:green"]):
+        lags, gamma, npairs = vario.get_variogram(d)
+        h = np.array([np.linalg.norm(x) for x in lags])
+        keep = np.array(npairs) >= 50
+        ax.scatter(h[keep], np.array(gamma)[keep], s=8, c=colour, label=f"{name}")
+        hh = np.linspace(0, 160, 200)
+        ax.plot(hh, [model(t * d) for t in hh], c=colour, lw=1)
+    ax.set_xlim(0, 160)
+    ax.set_xlabel("lag"), ax.set_ylabel("semivariance")
+    ax.legend(fontsize=7)
+    ax.set_title("experimental variogram and model")
+
     near_section = np.abs(P[:, 2] - 50.0) < 5.0
     extent = (0, 200, 0, 200)
-    ax = fig.add_subplot(2, 3, 4)
+    ax = fig.add_subplot(2, 4, 5)
     im = ax.imshow(estimate, origin="lower", extent=extent, cmap="viridis")
     ax.scatter(P[near_section, 0], P[near_section, 1], c=grade[near_section], s=10, cmap="viridis",
                edgecolors="k", linewidths=0.3)
     fig.colorbar(im, ax=ax, shrink=0.8)
     ax.set_title("ordinary kriging, plan section z = 50")
 
-    ax = fig.add_subplot(2, 3, 5)
+    ax = fig.add_subplot(2, 4, 6)
     im = ax.imshow(variance, origin="lower", extent=extent, cmap="magma")
     ax.plot(P[near_section, 0], P[near_section, 1], "w.", ms=2)
     fig.colorbar(im, ax=ax, shrink=0.8)
     ax.set_title("kriging variance")
 
-    ax = fig.add_subplot(2, 3, 6)
+    ax = fig.add_subplot(2, 4, 7)
     lo, hi = np.nanmin(estimate), np.nanmax(estimate)
     im = ax.imshow(realisation, origin="lower", extent=extent, cmap="viridis", vmin=min(lo, np.nanmin(realisation)),
                    vmax=max(hi, np.nanmax(realisation)))
     fig.colorbar(im, ax=ax, shrink=0.8)
     ax.set_title("conditional simulation, same section")
+
+    ax = fig.add_subplot(2, 4, 8)
+    bins = np.linspace(min(grade.min(), np.nanmin(realisation)), max(grade.max(), np.nanmax(realisation)), 40)
+    ax.hist(grade, bins=bins, density=True, histtype="step", lw=1.5, label="samples")
+    ax.hist(estimate.ravel(), bins=bins, density=True, histtype="step", lw=1.5, label="kriged")
+    ax.hist(realisation.ravel(), bins=bins, density=True, histtype="step", lw=1.5, label="simulated")
+    ax.legend(fontsize=7)
+    ax.set_title("kriging smooths, simulation keeps the spread")
 
     fig.tight_layout()
     fig.savefig(out, dpi=110)
