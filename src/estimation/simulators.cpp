@@ -189,6 +189,20 @@ std::vector<double> simulate(const simulator& sim, const Estimator& estimator, c
     return result;
 }
 
+namespace {
+
+// The 8 corners of [lo, hi], x outermost, then y, then z, each lower then upper.
+points box_corners(const point& lo, const point& hi) {
+    points out;
+    out.reserve(8);
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+            for (int k = 0; k < 2; ++k) out.emplace_back(i ? hi.x() : lo.x(), j ? hi.y() : lo.y(), k ? hi.z() : lo.z());
+    return out;
+}
+
+}  // namespace
+
 points enclosing_rotation_corners(const points& corners, const Covariance& cov, int n_threads) {
     const int n = check_n_threads(n_threads);
     const BoundingBox B(cov.anisotropy.forward(corners, n));
@@ -201,28 +215,13 @@ points enclosing_rotation_corners(const points& corners, const Covariance& cov, 
     const double half = R + 1e-9 * (R + Q.cwiseAbs().maxCoeff());
     const point lo = Q - point::Constant(half);
     const point hi = Q + point::Constant(half);
-    points out;
-    out.reserve(8);
-    for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 2; ++j)
-            for (int k = 0; k < 2; ++k) out.emplace_back(i ? hi.x() : lo.x(), j ? hi.y() : lo.y(), k ? hi.z() : lo.z());
-    return out;
+    return box_corners(lo, hi);
 }
 
 points axis_aligned_corners(const points& corners) {
     if (corners.empty()) throw std::invalid_argument("corners must hold at least one point");
-    point lo = point::Constant(1e30), hi = point::Constant(-1e30);
-    for (const point& p : corners)
-        for (int a = 0; a < 3; ++a) {
-            if (p[a] < lo[a]) lo[a] = p[a];
-            if (p[a] > hi[a]) hi[a] = p[a];
-        }
-    points out;
-    out.reserve(8);
-    for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 2; ++j)
-            for (int k = 0; k < 2; ++k) out.emplace_back(i ? hi.x() : lo.x(), j ? hi.y() : lo.y(), k ? hi.z() : lo.z());
-    return out;
+    const BoundingBox box(corners);
+    return box_corners(box.lower(), box.upper());
 }
 
 simulator compose_simulator(const std::vector<Covariance>& covs, int seed,
