@@ -38,6 +38,20 @@ double kernel_weight(double distance, double b, double dr, double power_a) {
     return std::exp(-std::pow((distance * b) / dr, power_a));
 }
 
+// Kernel-weighted mean of the values whose sorted entries lie in [first, last];
+// 0 when no weight is positive.
+double window_mean(const std::vector<entry>& s, std::int64_t first, std::int64_t last, const std::vector<double>& x,
+                   const std::vector<double>& values, double at, double b, double dr, double power_a) {
+    double S = 0.0, W = 0.0;
+    for (std::int64_t e = first; e <= last; ++e) {
+        const std::int64_t j = s[e].second;
+        const double weight = kernel_weight(std::abs(x[j] - at), b, dr, power_a);
+        S += weight * values[j];
+        W += weight;
+    }
+    return W > 0.0 ? S / W : 0.0;
+}
+
 }  // namespace
 
 SpectralData1D::SpectralData1D(std::vector<double> magnitude, std::vector<double> phase)
@@ -172,15 +186,8 @@ std::tuple<std::vector<double>, std::vector<double>> project_to_line(const std::
         const std::int64_t q = lower_index(s, p);
         const std::int64_t first = std::max<std::int64_t>(q - w, 0);
         const std::int64_t last = std::min<std::int64_t>(q + w, N - 1);
-        double S = 0.0, W = 0.0;
-        for (std::int64_t e = first; e <= last; ++e) {
-            const std::int64_t j = s[e].second;
-            const double weight = kernel_weight(std::abs(x[j] - p), b, dr, power_a);
-            S += weight * data[j];
-            W += weight;
-        }
         positions[i] = p;
-        values[i] = W > 0.0 ? S / W : 0.0;
+        values[i] = window_mean(s, first, last, x, data, p, b, dr, power_a);
     }
     return {std::move(positions), std::move(values)};
 }
@@ -202,14 +209,7 @@ std::vector<double> project_back_to_source(const std::vector<double>& target_x,
         const std::int64_t first = lower_index(s, target - dr);
         // Inclusive: the window also holds the first source at or beyond target + dr.
         const std::int64_t last = std::min<std::int64_t>(lower_index(s, target + dr), N - 1);
-        double S = 0.0, W = 0.0;
-        for (std::int64_t e = first; e <= last; ++e) {
-            const std::int64_t j = s[e].second;
-            const double weight = kernel_weight(std::abs(source_x[j] - target), b, dr, power_a);
-            S += weight * source_data[j];
-            W += weight;
-        }
-        out[t] = W > 0.0 ? S / W : 0.0;
+        out[t] = window_mean(s, first, last, source_x, source_data, target, b, dr, power_a);
     }
     return out;
 }
