@@ -25,6 +25,38 @@ PROBS = [1e-6, 0.01, 0.1, 0.3, 0.5, 0.7, 0.9, 0.99, 1 - 1e-6]
 ids = [f[0] for f in FAMILIES]
 
 
+def test_names_keywords_and_registration_order():
+    names = ["RNG", "Distribution", "student_t_distribution", "fisher_f_distribution", "cauchy_distribution",
+             "chi_squared_distribution", "extreme_value_distribution", "weibull_distribution",
+             "exponential_distribution", "uniform_distribution", "gaussian_distribution", "gamma_distribution",
+             "lognormal_distribution", "data_distribution", "NScore", "PDF", "CDF"]
+    assert [k for k in vars(g) if k in names] == names
+    # Every factory and method by its keywords; the defaults where the interface has them.
+    made = [g.student_t_distribution(n=3), g.fisher_f_distribution(m=4, n=7), g.cauchy_distribution(a=1, b=2),
+            g.chi_squared_distribution(k=5), g.extreme_value_distribution(a=1, b=2), g.weibull_distribution(a=1, b=2),
+            g.exponential_distribution(**{"lambda": 2}), g.uniform_distribution(a=0, b=1),
+            g.gaussian_distribution(mean=0.0, std_dev=1.0), g.gamma_distribution(alpha=2, beta=3),
+            g.lognormal_distribution(m=0, s=1), g.data_distribution(data=[1, 2], weight=[1, 1])]
+    assert all(isinstance(d, g.Distribution) for d in made)
+    d = g.gaussian_distribution()
+    assert d(rng=g.RNG(seed=12515)) == d.simulate(n=1)[0] == d.simulate(1, seed=12515)[0]
+    assert d.histogram(n=3) == d.histogram(3, 12515) and d.cdf(n=3) == d.cdf(3, 12515)
+    assert d.simulate(N=5) == d.simulate(5, 0, 12515) == d.simulate(N=5, n_threads=0, seed=12515)
+    ns = g.NScore(source=d, target=d)
+    assert ns.forward(z=0.5) == ns.backward(z=0.5) == pytest.approx(0.5, rel=1e-12)
+    assert ns.forward(z=[0.5], n_threads=1) == ns.backward(z=[0.5], n_threads=1) == [ns.forward(0.5)]
+    pdf, cdf = g.PDF(dist=d), g.CDF(dist=d)
+    assert pdf.prob(value=0.3) == pdf.prob(0.3, dv=0.05) and pdf.value(prob=0.3) == pdf.value(0.3, dp=0.001)
+    assert pdf.probs(values=[0.3]) == pdf.probs([0.3], dv=0.05, n_threads=0) == [pdf.prob(0.3)]
+    assert pdf.values(probs=[0.3]) == pdf.values([0.3], dp=0.001, n_threads=0) == [pdf.value(0.3)]
+    assert cdf.prob(value=0.3) == cdf.probs(values=[0.3], n_threads=1)[0]
+    assert cdf.value(prob=0.3) == cdf.values(probs=[0.3], n_threads=1)[0]
+    assert [pdf.min(), pdf.max(), pdf.median(), pdf.q90(), pdf.q75()] == \
+        [cdf.value(1e-10), cdf.value(0.9999999999), cdf.value(0.5), cdf.value(0.9), cdf.value(0.75)]
+    with pytest.raises(TypeError):
+        g.RNG(2**31)
+
+
 @pytest.mark.parametrize("name,factory,args,ref", FAMILIES, ids=ids)
 def test_quantile_and_cdf_match_scipy(name, factory, args, ref):
     c = g.CDF(factory(*args))
