@@ -71,16 +71,18 @@ def map_reference(corners, X, data, nx, ny, nz, n_directions, n_lags, bandwidth,
     return (np.array(lag_vecs)[keep], V[keep], W[keep].astype(int), np.array(lag_dirs)[keep], world)
 
 
-@pytest.mark.parametrize("seed", [0, 3])
-def test_fft_map_matches_pair_loop(seed):
+# (6, 7, 12) transforms on extents larger than 2d - 1 (11, 13 and 23 have large prime
+# factors), so every offset is read back from a wider circular map.
+@pytest.mark.parametrize("seed, shape", [(0, (5, 4, 3)), (3, (5, 4, 3)), (1, (6, 7, 12)), (2, (1, 9, 2))])
+def test_fft_map_matches_pair_loop(seed, shape):
     rng = np.random.default_rng(seed)
-    x = rng.standard_normal((5, 4, 3))
+    x = rng.standard_normal(shape)
     x[rng.random(x.shape) < 0.3] = np.nan
-    x[0, 1, 2] = np.inf
-    x[3, 0, 0] = -np.inf
+    x[0, 1, 1] = np.inf
+    x[-1, 0, 0] = -np.inf
     values, counts = g._testing.fft_variogram_map(x)
     ref_v, ref_c = pair_map(x)
-    assert values.shape == counts.shape == (9, 7, 5)
+    assert values.shape == counts.shape == tuple(2 * n - 1 for n in shape)
     np.testing.assert_array_equal(counts, ref_c)
     np.testing.assert_allclose(values, ref_v, rtol=1e-9, atol=1e-12)
     # the same map whatever the thread count of the element-wise passes
