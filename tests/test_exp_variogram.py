@@ -14,7 +14,7 @@ def reference(X, v, n_centers=60, angle_tol=5.0, n_lags=75, lag_tol=0.001, bandw
     n = len(X)
     master = Engine(seed)
     s1 = master()
-    ext = stack(g.extreme_points(as_points(X), 300, s1 - 2**32 if s1 >= 2**31 else s1, 1))
+    ext = stack(g.extreme_points(as_points(X), 300, s1 & 0x7FFFFFFF, 1))
     L = ext.max(axis=0) - ext.min(axis=0)
     box_inv = g.Ellipsoid(*L, 90.0, 0.0, 0.0).inv_matrix()
     dirs = random_sphere(n_directions, master())
@@ -86,6 +86,8 @@ CASES = [
     dict(n_centers=6, n_directions=4, n_lags=12, bandwidth=0.15, angle_tol=20.0),
     dict(n_centers=-1, n_directions=3, n_lags=8, bandwidth=0.2, angle_tol=90.0, window_size=0),
     dict(n_centers=69, n_directions=2, n_lags=5, bandwidth=0.3, angle_tol=45.0, window_size=7, lag_tol=0.5),
+    # the master's first draw is >= 2^31: the extent still comes from a spread of directions
+    dict(n_centers=6, n_directions=4, n_lags=12, bandwidth=0.15, angle_tol=20.0, seed=3),
 ]
 
 

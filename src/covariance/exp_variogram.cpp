@@ -334,7 +334,10 @@ experimental_variogram compute_exp_variogram(const points& data_locs, const std:
     const int n_thr = check_n_threads(n_threads);
 
     const std::uint32_t s1 = master();
-    const BoundingBox box(extreme_points(data_locs, 300, static_cast<int>(s1), n_thr));
+    // The extreme-point search takes an int seed, and a negative one collapses its
+    // direction set to a single axis (every sphere index <= 0 is the same point), so
+    // the data extent would come from two points: keep the draw non-negative.
+    const BoundingBox box(extreme_points(data_locs, 300, static_cast<int>(s1 & 0x7FFFFFFFu), n_thr));
     const point len = box.length();
     const matrix3 box_inv = Ellipsoid(len.x(), len.y(), len.z(), 90.0, 0.0, 0.0).inv_matrix();
 
