@@ -53,6 +53,18 @@ def test_covariance_form_against_reference(data, power_a):
     np.testing.assert_allclose(got, ref, rtol=1e-12)
 
 
+def test_power_function_window(data):
+    # Within 1e-6 of 2 the covariance form squares; the power form always calls pow.
+    X, z, T = data
+    near = run(geovex.IDW(COVS, 2.0000001, max_neighbors=16), T, X, z)
+    assert np.array_equal(near, run(geovex.IDW(COVS, 2.0, max_neighbors=16), T, X, z))
+    model = Model(COVS)
+    ref = ref_idw(X, z, T, 16, lambda h: 1.0 / (1.0 - model(h)) ** 2.000002)
+    np.testing.assert_allclose(run(geovex.IDW(COVS, 2.000002, max_neighbors=16), T, X, z), ref, rtol=1e-12)
+    ref = ref_idw(X, z, T, 12, lambda h: 1.0 / np.linalg.norm(h) ** 2.0000001)
+    np.testing.assert_allclose(run(geovex.IDW(2.0000001, max_neighbors=12), T, X, z), ref, rtol=1e-12)
+
+
 def test_results_do_not_depend_on_thread_count(data, hw):
     X, z, T = data
     est = geovex.IDW(COVS, 2.0, max_neighbors=20, max_neighbors_octant=3)

@@ -126,6 +126,20 @@ def test_cross_validation_edge_cases(data, method):
         run_cv(method, X, v[:-1], 35.0, -1)
 
 
+@pytest.mark.parametrize("method", ["idw", "sk", "ok"])
+def test_trials_of_size_zero(data, method):
+    # No neighbour in the trial: IDW has no estimate, kriging estimates 0 (the mean).
+    X, v = data
+    got = run_cv(method, X, v, 35.0, -1, min_partition_size=0, max_partition_size=0, n_partition_size=2)
+    z = (v - v.mean()) / v.std()
+    has_neighbours = ~np.isnan(run_cv("sk", X, v, 35.0, -1, n_partition_size=1)[:, 0])
+    if method == "idw":
+        assert np.isnan(got).all()
+    else:
+        np.testing.assert_allclose(got[has_neighbours], np.repeat(-z[has_neighbours, None], 2, 1), rtol=1e-12)
+        assert np.isnan(got[~has_neighbours]).all()
+
+
 def ref_folds(X, v, max_distance, max_size, n_centers, seed):
     n = len(X)
     order = sorted(range(n), key=lambda i: (-v[i], i))
