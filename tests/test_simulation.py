@@ -137,6 +137,45 @@ def test_generator_base_grid_and_empty_base():
         assert v == round(v) and 0 <= v <= 6 * 9
 
 
+def test_rotated_lookup_follows_the_angle_draws_about_the_grid_centre():
+    E = g.Ellipsoid(20, 10, 5, 30, 20, 10)
+    corners = as_points([[0, 0, 0], [40, 30, 20], [10, -5, 3]])
+    nb = 12
+    gen = T.rotated_grid_generator(E, corners, T.linear_function(), nb, 1)
+    C = np.hstack(corners).T
+    lo, L = C.min(0), np.ptp(C, axis=0)
+    c = lo + 0.5 * L
+    # Locations whose transformed positions fill the box and a margin around it.
+    u = np.random.default_rng(0).uniform(lo - 10, lo + L + 10, (300, 3))
+    X = u @ np.linalg.inv(E.matrix()).T
+    u = X @ E.matrix().T
+    for seed in (0, 1, -7):
+        eng = Engine(seed)
+        R = g.Ellipsoid(1, 1, 1, *[eng.uniform01() * 360 - 180 for _ in range(3)]).matrix()
+        q = ((u - c) @ R.T + (c - lo)) / L * nb
+        inside = np.all((q >= 0) & (q < nb), axis=1)
+        cell = np.floor(np.where(inside[:, None], q, 0))
+        ref = np.where(inside, (lo + cell * L / nb) @ [1.0, 2.0, 3.0], np.nan)
+        got = np.array(gen(seed).simulate(as_points(X)))
+        assert 0 < inside.sum() < len(X)
+        np.testing.assert_allclose(got, ref, rtol=1e-12, atol=1e-9)
+
+
+@pytest.mark.parametrize("method", ["FIM", "TBSIM"])
+def test_generator_over_a_list_gives_nuggets_no_master_draw(method):
+    corners = corners_of([0, 0, 0], [30, 20, 10])
+    sph = g.Covariance.spherical(1.5, g.Ellipsoid(10, 8, 5, 20, 0, 0))
+    make = getattr(g.SimulatorGenerator, method)
+    gen = make(corners, [g.Covariance.nugget(0.25), sph], 5, 8, n_base_simulation_points=10)
+    # The spherical structure takes the master's first draw: the nugget took none.
+    one = make(corners, sph, signed(Engine(5)()), 8, n_base_simulation_points=10)
+    eng = Engine(99)
+    d1, d2 = eng(), eng()
+    p = np.array([[3.0], [4.0], [5.0]])
+    expected = 0.5 * Normal()(Engine(Engine(d1)())) + one(signed(d2))(p)
+    assert gen(99)(p) == pytest.approx(expected, rel=1e-14)
+
+
 def test_generator_simulators_outlive_the_generator():
     cov = g.Covariance.exponential(2.0, g.Ellipsoid(10, 10, 10, 0, 0, 0))
     gen = g.SimulatorGenerator.FIM(corners_of([0, 0, 0], [20, 20, 20]), [cov], 7, n=16,
@@ -382,14 +421,27 @@ def test_tbsim_line_shapes():
     assert np.abs(el).max() <= math.sqrt(3) * scale * (1 + 1e-12)
 
 
-def test_tbsim_lines_spanning_too_many_ranges_become_nugget_lines():
+@pytest.mark.parametrize("kind", ["spherical", "exponential"])
+def test_tbsim_lines_spanning_too_many_ranges_become_nugget_lines(kind):
     E = g.Ellipsoid(1, 1, 1, 90, 0, 0)
-    far = as_points([[0, 0, 0], [20000, 0, 0]])
-    line = T.spherical_line(1.0, far, np.array([1.0, 0.0, 0.0]), E, 5)
+    far = as_points([[0, 0, 0], [1e6, 0, 0]])
     p = np.array([[5.0], [0.0], [0.0]])
-    assert line(p) != line(p)
-    near = T.spherical_line(1.0, as_points([[0, 0, 0], [9000, 0, 0]]), np.array([1.0, 0.0, 0.0]), E, 5)
+    for seed in (5, 123456):
+        line = getattr(T, kind + "_line")(0.5, far, np.array([1.0, 0.0, 0.0]), E, seed)
+        # The nugget line is seeded with the line engine's next draw: the first one for a
+        # spherical line, the one after the cell-length draws for an exponential line.
+        eng = Engine(seed)
+        if kind == "exponential":
+            v = 3 * eng.uniform01()
+            for _ in range(3 if v < 1 else 2 if v < 2 else 0):
+                eng.uniform01()
+        assert line(p) == 0.5 * Normal()(Engine(Engine(eng())()))
+        assert line(p) != line(p)
+    # 9998 ranges still fit (10000 cells before the two spare ones); a little more does not.
+    near = T.spherical_line(1.0, as_points([[0, 0, 0], [9998, 0, 0]]), np.array([1.0, 0.0, 0.0]), E, 5)
     assert near(p) == near(p)
+    over = T.spherical_line(1.0, as_points([[0, 0, 0], [9998.5, 0, 0]]), np.array([1.0, 0.0, 0.0]), E, 5)
+    assert over(p) != over(p)
 
 
 @pytest.mark.parametrize("corners,n", [
@@ -408,6 +460,23 @@ def test_tbsim_gaussian_without_corners_and_zero_lines():
     cov = g.Covariance.gaussian(1.0, g.Ellipsoid(1, 1, 1, 0, 0, 0))
     assert math.isfinite(g.TBSIM([], cov, 1, 10)(np.ones((3, 1))))
     assert g.TBSIM(BOX8, cov, 1, 0)(np.ones((3, 1))) == 0.0
+
+
+def test_factory_and_generator_overloads_and_defaults():
+    cov = g.Covariance.spherical(1.0, g.Ellipsoid(12, 6, 4, 30, 10, 0))
+    covs = [cov, g.Covariance.nugget(0.0)]
+    locs = as_points(np.random.default_rng(5).uniform(0, 1, (50, 3)) * [60, 40, 20])
+    # (corners, 8, 3) is n = 8 and n_threads = 3 wherever nx, ny, nz are not all given.
+    assert g.SimulatorFactory.FIM(BOX8, 8, 3)(covs, 4).simulate(locs) == \
+        g.FIM(BOX8, covs, 4, 8, 8, 8, 3).simulate(locs)
+    assert g.SimulatorGenerator.FIM(BOX8, cov, 4, 8, 3, n_base_simulation_points=6)(2).simulate(locs) == \
+        g.SimulatorGenerator.FIM(BOX8, cov, 4, 8, 8, 8, 3, 6)(2).simulate(locs)
+    assert g.SimulatorFactory.TBSIM(BOX8, 30)(covs, 4).simulate(locs) == g.TBSIM(BOX8, covs, 4, 30).simulate(locs)
+    # 600 lines by default.
+    assert g.SimulatorFactory.TBSIM(BOX8)(covs, 4).simulate(locs) == g.TBSIM(BOX8, covs, 4).simulate(locs) == \
+        g.TBSIM(BOX8, covs, 4, 600).simulate(locs)
+    assert g.SimulatorGenerator.TBSIM(BOX8, cov, 4, n_base_simulation_points=4)(1).simulate(locs) == \
+        g.SimulatorGenerator.TBSIM(BOX8, cov, 4, 600, 0, 4)(1).simulate(locs)
 
 
 # ---------------------------------------------------------------- conditional simulation
