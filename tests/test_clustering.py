@@ -61,3 +61,50 @@ def test_label_length_checked(labels):
         geovex.compute_angular_distance_between_clusters(UNIT, line(), labels, 2.5)
     with pytest.raises(ValueError):
         geovex.merge_clusters({0: {0: 0.0}}, line(), labels, [], 5.0, 2.5, UNIT)
+
+
+def between_clusters_reference(ani, X, labels, r_tol):
+    from scipy.spatial import cKDTree
+
+    F = ani.matrix()
+    members = {c: X[[i for i, l in enumerate(labels) if l == c]] for c in sorted({l for l in labels if l >= 0})}
+    trees = {c: cKDTree(P @ F.T) for c, P in members.items()}
+
+    def near(c, p):
+        return [q for q in trees[c].query_ball_point(F @ p, r_tol) if np.linalg.norm(F @ (members[c][q] - p)) < r_tol]
+
+    def angle(a, b, c):
+        return geovex.compute_angular_distance(a, b, c)
+
+    table = {}
+    for P, Pp in members.items():
+        for Fc, Fp in members.items():
+            h = 1e30
+            for g in Fp:
+                L = near(P, g)
+                for l in L:
+                    h = min([h] + [angle(Pp[l], g, Fp[q]) for q in near(Fc, Pp[l])])
+                for l in L:
+                    h = min([h] + [angle(Pp[l], g, Pp[q]) for q in near(P, Pp[l])])
+            if h < math.pi / 2:
+                table.setdefault(P, {})[Fc] = h * 180 / math.pi
+    for f in list(table):
+        for g in list(table):
+            if g in table[f]:
+                v = max(table[g].get(f, 0.0), table[f][g])
+                table[f][g] = table[g][f] = v
+    return table
+
+
+def test_between_clusters_against_reference():
+    rng = np.random.default_rng(4)
+    X = np.concatenate([rng.normal(size=(25, 3)) * [3.0, 0.4, 0.4] + [0, 0, 0],
+                        rng.normal(size=(25, 3)) * [0.4, 3.0, 0.4] + [4, 0, 0],
+                        rng.normal(size=(10, 3)) + [30, 0, 0]])
+    labels = [0] * 25 + [1] * 25 + [-1] * 5 + [2] * 5
+    ani = geovex.Ellipsoid(2.0, 1.0, 1.0, 70, 10, 0)
+    got = geovex.compute_angular_distance_between_clusters(ani, [p.reshape(3, 1) for p in X], labels, 1.5)
+    want = between_clusters_reference(ani, X, labels, 1.5)
+    assert got.keys() == want.keys() and len(got) >= 2
+    for f in want:
+        assert got[f] == pytest.approx(want[f], abs=1e-9)

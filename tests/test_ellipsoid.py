@@ -141,5 +141,16 @@ def test_point_conversion_accepts(good):
 
 @pytest.mark.parametrize("bad", [[1.0, 2.0], np.zeros((3, 2)), "abc", np.zeros((1, 3))])
 def test_point_conversion_refuses_bad_shapes(bad):
+    # a function whose arguments are single points only (a (1, 3) array would pass
+    # to the list overload of Ellipsoid.forward as a list of one point)
     with pytest.raises(TypeError):
-        geovex.Ellipsoid().forward(bad)
+        geovex.compute_angular_distance(bad, [0.0, 0.0, 1.0], [0.0, 0.0, 0.0])
+
+
+def test_python_constructors():
+    # no default constructor from Python, and EllipsoidInfo has none at all
+    for make in (geovex.Ellipsoid, geovex.EllipsoidInfo):
+        with pytest.raises(TypeError):
+            make()
+    with pytest.raises(TypeError):
+        geovex.Ellipsoid(1, 1, 1, 90, 0)

@@ -106,7 +106,8 @@ def test_optimize_rotation_matches_reference(cloud, sample_size, fixed, n_thread
     pts = as_points(cloud)
     E = flat_all(geovex.extreme_points(pts, 60, 99, n_threads)).tolist()
     rot, box = geovex.optimize_rotation(pts, sample_size, 37, n_threads, 99, fixed, 60)
-    ang = rotation_reference(E, sample_size, 37, n_threads, 99, fixed)
+    # the engines and the split of the iterations follow the resolved thread count
+    ang = rotation_reference(E, sample_size, 37, geovex.check_n_threads(n_threads), 99, fixed)
     np.testing.assert_array_equal(rot.matrix(), geovex.Ellipsoid(1, 1, 1, *ang).matrix())
     R = np.array(E) @ rot.matrix().T
     np.testing.assert_allclose(np.asarray(box.lower()).ravel(), R.min(axis=0), atol=1e-9)

@@ -65,3 +65,32 @@ def test_spectrum_too_small_for_extents_raises():
     for use_array in (False, True):
         with pytest.raises(ValueError):
             t.irfft3(spectrum.ravel()[:-1], 2, 3, 4, use_array)
+
+
+@pytest.mark.parametrize("shape, ndims", [((8, 1, 1), 1), ((6, 5, 1), 2), ((4, 3, 2), 3), ((1, 1, 1), 0)])
+def test_array_backward_runs_at_the_rank_of_its_extents(shape, ndims):
+    n0, n1, n2 = shape
+    rng = np.random.default_rng(5)
+    # the rank counts extents above 1; the transform runs over the leading ones
+    axes_shape = [n0, n1, n2][:ndims]
+    if ndims == 0:
+        got_ndims, out = t.array_backward(np.ones(1, dtype=complex), n0, n1, n2, n0 * n1 * n2)
+        assert got_ndims == 0 and out == [0.0]  # nothing runs
+        return
+    spectrum = np.fft.rfftn(rng.normal(size=axes_shape))
+    got_ndims, out = t.array_backward(spectrum, n0, n1, n2, n0 * n1 * n2)
+    assert got_ndims == ndims
+    want = np.fft.irfftn(spectrum, s=axes_shape, axes=range(ndims)) * np.prod(axes_shape)
+    np.testing.assert_allclose(np.asarray(out).reshape(axes_shape), want, atol=1e-10)
+
+
+def test_one_dimensional_array_backward():
+    x = np.random.default_rng(6).normal(size=7)
+    ndims, out = t.array_backward(np.fft.rfft(x), 7, 1, 1, -1)
+    assert ndims == 1
+    np.testing.assert_allclose(out, x * 7, atol=1e-12)
+
+
+def test_backward_never_writes_past_a_short_value_list():
+    with pytest.raises(ValueError):
+        t.array_backward(np.zeros(3 * 4 * 3, dtype=complex), 3, 4, 5, 10)

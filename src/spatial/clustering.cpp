@@ -116,19 +116,35 @@ cluster_table compute_angular_distance_between_clusters(const Ellipsoid& anisotr
     std::map<int, Neighborhood> nbs;
     for (const auto& [label, pts] : members) nbs.emplace(label, Neighborhood(pts, anisotropy));
 
+    // The searches around a point of P depend only on that point and the searched
+    // cluster, not on g: each is made once, when first needed, and reused.
+    using lists = std::vector<std::vector<std::size_t>>;
+    auto cached = [r_tol](lists& cache, std::vector<char>& done, const Neighborhood& nb, const point& p,
+                          std::size_t l) -> const std::vector<std::size_t>& {
+        if (!done[l]) {
+            cache[l] = nb.find_neighbors(p, r_tol);
+            done[l] = 1;
+        }
+        return cache[l];
+    };
+
     cluster_table table;
     for (const auto& [P, Ppts] : members) {
         const Neighborhood& NP = nbs.at(P);
+        lists in_P(Ppts.size());
+        std::vector<char> in_P_done(Ppts.size(), 0);
         for (const auto& [F, Fpts] : members) {
             const Neighborhood& NF = nbs.at(F);
+            lists in_F(Ppts.size());
+            std::vector<char> in_F_done(Ppts.size(), 0);
             double h = 1e30;
             for (const point& g : Fpts) {
                 const auto L = NP.find_neighbors(g, r_tol);
                 for (std::size_t l : L)
-                    for (std::size_t q : NF.find_neighbors(Ppts[l], r_tol))
+                    for (std::size_t q : cached(in_F, in_F_done, NF, Ppts[l], l))
                         h = std::min(h, compute_angular_distance(Ppts[l], g, Fpts[q]));
                 for (std::size_t l : L)
-                    for (std::size_t q : NP.find_neighbors(Ppts[l], r_tol))
+                    for (std::size_t q : cached(in_P, in_P_done, NP, Ppts[l], l))
                         h = std::min(h, compute_angular_distance(Ppts[l], g, Ppts[q]));
             }
             if (h < pi / 2) table[P][F] = h * 180.0 / pi;

@@ -53,8 +53,18 @@ points extreme_points(const points& locations, int n_rays, int seed, int n_threa
 
 namespace {
 
+// The extent of the sample exactly as BoundingBox measures it (strict comparisons,
+// 0 for an empty sample), without copying the sample once per iteration.
 double box_cost(const points& sample) {
-    const point l = BoundingBox(sample).length();
+    if (sample.empty()) return 0.0;
+    point lo = point::Constant(1e30), hi = point::Constant(-1e30);
+    for (const point& p : sample) {
+        for (int d = 0; d < 3; ++d) {
+            if (p[d] < lo[d]) lo[d] = p[d];
+            if (p[d] > hi[d]) hi[d] = p[d];
+        }
+    }
+    const point l = hi - lo;
     return (std::log(1.0 + l.y()) + std::log(1.0 + l.x())) + std::log(1.0 + l.z());
 }
 

@@ -89,6 +89,11 @@ void array::backward(complex_array& spectrum) {
     const std::int64_t needed = ndims == 1 ? N0 / 2 + 1 : ndims == 2 ? N0 * (N1 / 2 + 1) : N0 * N1 * (N2 / 2 + 1);
     if (!spectrum.data || spectrum.size < needed)
         throw std::invalid_argument("The spectrum is smaller than the half spectrum of the array");
+    // An array built from a value list does not check its count against its extents:
+    // never let the transform write past its own storage.
+    const std::int64_t written = ndims == 1 ? N0 : ndims == 2 ? N0 * N1 : N0 * N1 * N2;
+    if (data == storage.data() && static_cast<std::int64_t>(storage.size()) < written)
+        throw std::invalid_argument("The array holds fewer values than its extents need");
     init_fft_threads();
     auto* in = reinterpret_cast<fftw_complex*>(spectrum.data);
     fftw_plan plan;

@@ -3,6 +3,7 @@
 #include <pybind11/complex.h>
 
 #include <complex>
+#include <memory>
 
 #include "module/random.hpp"
 #include "module/registration.hpp"
@@ -71,6 +72,23 @@ void register_fft_hooks(py::module_& t) {
             fft::backward_3d(out.data, c, static_cast<int>(n0), static_cast<int>(n1), static_cast<int>(n2));
         }
         return out.storage;
+    });
+    // array::backward at the rank its constructor sets: the (values, N0, N1, N2) form
+    // (n_values values) or, with n_values < 0, the one-dimensional (N0, value) form.
+    t.def("array_backward", [](py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast> spec,
+                               std::int64_t n0, std::int64_t n1, std::int64_t n2, std::int64_t n_values) {
+        fft::complex_array c(spec.size());
+        for (ssize_t i = 0; i < spec.size(); ++i) {
+            c.data[2 * i] = spec.data()[i].real();
+            c.data[2 * i + 1] = spec.data()[i].imag();
+        }
+        std::unique_ptr<fft::array> a;
+        if (n_values < 0)
+            a = std::make_unique<fft::array>(n0, 0.0);
+        else
+            a = std::make_unique<fft::array>(std::vector<double>(static_cast<std::size_t>(n_values), 0.0), n0, n1, n2);
+        a->backward(c);
+        return py::make_tuple(a->ndims, a->storage);
     });
     t.def("array_index", [](std::int64_t n0, std::int64_t n1, std::int64_t n2, std::int64_t i, std::int64_t j,
                             std::int64_t k) {

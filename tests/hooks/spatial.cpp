@@ -50,7 +50,9 @@ void register_spatial_hooks(py::module_& t) {
 #pragma omp for schedule(static)
                 for (std::int64_t i = 0; i < static_cast<std::int64_t>(c.size()); ++i) {
                     nb.knn_search(c[i], kk, buf);
-                    for (std::size_t j = 0; j < kk; ++j) o[i * kk + j] = static_cast<std::int64_t>(buf.indices[j]);
+                    // a query that finds fewer (not finite) leaves -1 in the rest of its row
+                    for (std::size_t j = 0; j < kk; ++j)
+                        o[i * kk + j] = j < buf.indices.size() ? static_cast<std::int64_t>(buf.indices[j]) : -1;
                 }
             }
         }
