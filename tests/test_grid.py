@@ -91,6 +91,18 @@ def test_block_model():
         geovex.BlockModel(g, [True] * 39)
 
 
+def test_huge_indices_do_not_wrap():
+    # Counts whose product overflows 64 bits would alias a small grid.
+    for counts in [(2**62 + 1, 4, 1), (2**31, 2**31, 2)]:
+        with pytest.raises(OverflowError):
+            geovex.CartesianGrid(np.array([1.0, 1.0, 1.0]), counts)
+    # (2**62, 0, 0) wraps to linear index 0 of a 2x2x2 grid: still not a cell.
+    bm = geovex.BlockModel(geovex.CartesianGrid(np.array([1.0, 1.0, 1.0]), (2, 2, 2)), [True] * 8)
+    for ijk in [(2**62, 0, 0), (0, 2**62, 2**62), (2**63 - 1, 1, 0)]:
+        with pytest.raises(RuntimeError, match="invalid index"):
+            bm(*ijk)
+
+
 def test_bounding_box():
     empty = geovex.BoundingBox([])
     np.testing.assert_array_equal(flat(empty.lower()), [1e30] * 3)

@@ -10,9 +10,15 @@ namespace geovex {
 
 namespace {
 
-void check_counts(const cell_counts& n) {
-    if (std::get<0>(n) < 1 || std::get<1>(n) < 1 || std::get<2>(n) < 1)
+void check_counts(const cell_counts& counts) {
+    if (std::get<0>(counts) < 1 || std::get<1>(counts) < 1 || std::get<2>(counts) < 1)
         throw std::invalid_argument("CartesianGrid: every number of cells must be at least 1");
+    // The cell count is a signed 64-bit product; a wrapped product would make a tiny
+    // (or negative) grid out of huge counts.
+    std::int64_t nxy = 0, n = 0;
+    if (__builtin_mul_overflow(std::get<0>(counts), std::get<1>(counts), &nxy) ||
+        __builtin_mul_overflow(nxy, std::get<2>(counts), &n))
+        throw std::overflow_error("CartesianGrid: too many cells (nx * ny * nz overflows)");
 }
 
 void check_cell_size(const point& cell_size) {
@@ -108,8 +114,12 @@ std::int64_t BlockModel::active(std::int64_t p) const {
 }
 
 point BlockModel::operator()(std::int64_t i, std::int64_t j, std::int64_t k) const {
-    const std::int64_t idx = grid_.index(i, j, k);
-    if (idx < 0 || idx >= static_cast<std::int64_t>(mask_.size()) || !mask_[static_cast<std::size_t>(idx)])
+    // Linear index with overflow detection: a wrapped index could name an active cell.
+    std::int64_t idx = 0;
+    const std::int64_t ny = std::get<1>(grid_.number_of_cells()), nz = std::get<2>(grid_.number_of_cells());
+    const bool wrapped = __builtin_mul_overflow(i, ny, &idx) || __builtin_add_overflow(idx, j, &idx) ||
+                         __builtin_mul_overflow(idx, nz, &idx) || __builtin_add_overflow(idx, k, &idx);
+    if (wrapped || idx < 0 || idx >= static_cast<std::int64_t>(mask_.size()) || !mask_[static_cast<std::size_t>(idx)])
         throw std::runtime_error("invalid index");
     return grid_.location(i, j, k);
 }
