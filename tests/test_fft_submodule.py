@@ -1,5 +1,6 @@
 """The fft submodule: 1-D spectra and line projections against NumPy."""
 import math
+import os
 
 import numpy as np
 import pytest
@@ -173,6 +174,9 @@ def test_project_to_line_degenerate_inputs():
     assert fft.project_to_line([1.0, 2.0], [1.0, 2.0], 1.0, 2.0, 0, 1) == ([], [])
     pos, val = fft.project_to_line([3.0, 3.0, 3.0], [1.0, 2.0, 3.0], 1.0, 2.0, 4, 1)
     assert pos == [3.0] * 4 and val == [0.0] * 4
+    if os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") < 2**37:
+        with pytest.raises(ValueError, match="more memory"):
+            fft.project_to_line([1.0, 2.0], [1.0, 2.0], 1.0, 2.0, 2**31 - 1, 1)
 
 
 @pytest.mark.parametrize("dr, b, power_a", [(0.4, 1.0, 2.0), (1.5, 0.7, 1.0)])

@@ -124,6 +124,8 @@ def test_cross_validation_edge_cases(data, method):
         run_cv(method, X, v, 35.0, -1, min_partition_size=10, max_partition_size=9)
     with pytest.raises(ValueError, match="data"):
         run_cv(method, X, v[:-1], 35.0, -1)
+    with pytest.raises(ValueError, match="more memory"):
+        run_cv(method, X, v, 35.0, -1, n_partition_size=2**31 - 1)
 
 
 @pytest.mark.parametrize("method", ["idw", "sk", "ok"])

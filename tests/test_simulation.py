@@ -1,6 +1,7 @@
 """Simulators, generators, pools, nugget simulators and spectral (FIM) simulation."""
 import gc
 import math
+import os
 
 import numpy as np
 import pytest
@@ -283,6 +284,26 @@ def test_fim_rejects_infinite_corners():
         g.FIM(as_points([[0, 0, 0], [np.inf, 1, 1]]), cov, 1, 8)
     with pytest.raises(ValueError):
         g.SimulatorGenerator.FIM([], cov, 1, 8)
+
+
+BIG = 2**31 - 1
+RAM = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(RAM > 2**37, reason="these requests would fit in this machine's memory")
+
+@pytest.mark.parametrize("make", [
+    lambda c, cov: g.FIM(c, cov, 1, 5000),
+    lambda c, cov: g.FIM(c, cov, 1, 1, 100000, BIG),
+    lambda c, cov: g.SimulatorFactory.FIM(c, 100000, 100000, 100000)([cov], 1),
+    lambda c, cov: g.SimulatorGenerator.FIM(c, cov, 1, 8, n_base_simulation_points=100000),
+    lambda c, cov: g.TBSIM(c, cov, 1, BIG),
+    lambda c, cov: g.SimulatorGenerator.TBSIM(c, cov, 1, 10, n_base_simulation_points=BIG),
+], ids=["fim-n", "fim-nz", "factory-fim", "generator-base", "tbsim-n", "generator-base-tbsim"])
+def test_counts_beyond_memory_raise_before_allocating(make):
+    cov = g.Covariance.spherical(1.0, g.Ellipsoid(5, 5, 5, 0, 0, 0))
+    with pytest.raises(ValueError, match="more memory"):
+        make(corners_of([0, 0, 0], [10, 10, 10]), cov)
 
 
 def experimental_variogram(field, axis, lags):

@@ -8,8 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "covariance/covariance_computer.hpp"
+#include "estimation/memory_limit.hpp"
 #include "module/random.hpp"
 #include "module/threads.hpp"
 #include "spatial/fft.hpp"
@@ -74,6 +76,10 @@ FimCovSimulation::FimCovSimulation(const points& corners, int nx, int ny, int nz
     }
     const std::int64_t NX = counts[0], NY = counts[1], NZ = counts[2];
     if (double(NX) * double(NY) * double(NZ) > 4.0e18) throw std::length_error("FIM: too many grid cells");
+    // The covariance grid, its half spectrum and the kept field live together.
+    check_fits_in_memory(double(NX) * double(NY) * (double(NZ) + 2.0 * double(NZ / 2 + 1)) * sizeof(double),
+                         "FIM: a grid of " + std::to_string(NX) + " x " + std::to_string(NY) + " x " +
+                             std::to_string(NZ) + " cells");
     const std::int64_t N = NX * NY * NZ;
 
     // Covariance on the periodic grid: every cell written once, by its own lag.

@@ -11,6 +11,7 @@
 #include "estimation/cov_batch.hpp"
 #include "estimation/idw.hpp"
 #include "estimation/kriging_system.hpp"
+#include "estimation/memory_limit.hpp"
 #include "module/random.hpp"
 #include "module/threads.hpp"
 #include "spatial/neighborhood.hpp"
@@ -18,6 +19,12 @@
 namespace geovex {
 
 namespace {
+
+// Rough bytes per returned item, both the C++ copy and its Python objects counted:
+// a float entry; a (3, 1) array with its value; a fold's tuple and two lists.
+constexpr double kPythonFloatBytes = 40.0;
+constexpr double kPythonPointBytes = 200.0;
+constexpr double kPythonFoldBytes = 200.0;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -67,6 +74,10 @@ std::vector<std::vector<double>> cross_validate(Method method, const points& dat
     if (max_partition_size < min_partition_size)
         throw std::invalid_argument("max_partition_size must be >= min_partition_size");
     const std::size_t n_data = data_locs.size();
+    // Every entry is a double here and a float object in the returned lists.
+    check_fits_in_memory(double(n_data) * double(n_partition_size) * kPythonFloatBytes,
+                         "A cross-validation result of " + std::to_string(n_data) + " x " +
+                             std::to_string(n_partition_size) + " entries");
     const int nt = check_n_threads(n_threads);
     std::vector<std::vector<double>> result(n_data, std::vector<double>(n_partition_size, nan));
 
@@ -203,6 +214,8 @@ Folds create_folds(const points& data_locs, const std::vector<double>& data, dou
 
     Folds folds;
     SearchBuffer buf;
+    const double memory = physical_memory_bytes();
+    double fold_bytes = 0.0;
     for (int k = 0; k < n_centers; ++k) {
         const std::size_t position = k == 0 ? 0 : eng() % upper_half;
         const point& centre = data_locs[order[position]];
@@ -218,7 +231,15 @@ Folds create_folds(const points& data_locs, const std::vector<double>& data, dou
                 values.push_back(data[i]);
             }
         }
-        if (!locs.empty()) folds.emplace_back(std::move(locs), std::move(values));
+        if (!locs.empty()) {
+            // Folds are checked as they accumulate: empty ones cost nothing, so a
+            // large n_centers is refused only once its folds would exhaust memory.
+            fold_bytes += kPythonFoldBytes + double(locs.size()) * kPythonPointBytes;
+            if (fold_bytes > memory)
+                throw std::length_error("create_folds: " + std::to_string(n_centers) +
+                                        " folds would need more memory than this machine has");
+            folds.emplace_back(std::move(locs), std::move(values));
+        }
     }
     if (folds.empty()) folds.emplace_back(data_locs, data);
     return folds;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "estimation/memory_limit.hpp"
 #include "module/random.hpp"
 #include "module/threads.hpp"
 #include "spatial/grid.hpp"
@@ -119,6 +120,10 @@ simulator_generator create_simulator_generator(const Ellipsoid& E, const points&
     std::shared_ptr<const CartesianGrid> grid;
     auto values = std::make_shared<std::vector<double>>();
     if (n_base >= 1) {
+        // Each base cell holds its location and its value while the base is sampled.
+        const double cells = double(n_base) * double(n_base) * double(n_base);
+        check_fits_in_memory(cells * (sizeof(point) + sizeof(double)),
+                             "A base grid of " + std::to_string(n_base) + "^3 simulation points");
         auto g = std::make_shared<CartesianGrid>(box.length(), cell_counts{n_base, n_base, n_base}, box.lower(),
                                                  point(90.0, 0.0, 0.0));
         *values = evaluate_spatial_function(base, g->locations(), n);

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "estimation/memory_limit.hpp"
 #include "spatial/fft.hpp"
 
 namespace geovex {
@@ -180,6 +181,8 @@ std::tuple<std::vector<double>, std::vector<double>> project_to_line(const std::
     const std::int64_t w = window_size;
 
     const std::size_t count = n_points > 0 ? static_cast<std::size_t>(n_points) : 0;
+    // Two lists of doubles here, then two lists of float objects in Python.
+    check_fits_in_memory(double(count) * 2.0 * 40.0, "project_to_line: " + std::to_string(count) + " points");
     std::vector<double> positions(count), values(count);
     for (std::size_t i = 0; i < count; ++i) {
         const double p = static_cast<double>(i) * dr + lo;

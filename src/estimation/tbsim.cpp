@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
+#include "estimation/memory_limit.hpp"
 #include "module/random.hpp"
 
 namespace geovex {
@@ -230,6 +232,8 @@ simulator exponential_line_simulator(double scale, const points& corners, const 
 
 simulator create_tbsim_simulator(const points& corners, const Covariance& cov, int seed, int n) {
     if (n < 0) throw std::invalid_argument("TBSIM: the number of directions must not be negative");
+    check_fits_in_memory(double(n) * (sizeof(point) + sizeof(Line)),
+                         "TBSIM: " + std::to_string(n) + " directions");
     engine master = make_engine(seed);
     const std::uint32_t d = master();
     const points directions = generate_random_semisphere(n, static_cast<std::int64_t>(d % 99999999u));
