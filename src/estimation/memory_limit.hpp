@@ -2,6 +2,7 @@
 // Refusing requests that cannot fit in the machine's memory before allocating them:
 // a few huge counts would otherwise fill gigabytes page by page until the system
 // kills the process, instead of raising an error the caller can handle.
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -16,7 +17,7 @@ inline double physical_memory_bytes() {
     const long page = sysconf(_SC_PAGE_SIZE);
     if (pages > 0 && page > 0) return double(pages) * double(page);
 #endif
-    return 1.0 / 0.0;
+    return std::numeric_limits<double>::infinity();
 }
 
 // `bytes` is computed in floating point so that products of counts cannot wrap.
