@@ -19,7 +19,7 @@ import argparse
 import os
 import resource
 import threading
-import time
+import sys
 
 # The reference is timed on one thread: keep the BLAS/LAPACK behind NumPy on one too.
 for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
@@ -29,6 +29,9 @@ import numpy as np  # noqa: E402
 from scipy.spatial import cKDTree  # noqa: E402
 
 import geovex  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import timed  # noqa: E402
 
 K = 32
 STRUCTURES = [  # (sill, ranges, angles)
@@ -131,10 +134,6 @@ def numpy_kriging(X, z, T, tree, search_matrix, forwards, chunk=1000):
     return est, var
 
 
-def timed(fn):
-    t0 = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - t0, out
 
 
 def main():

@@ -19,7 +19,7 @@ from scipy.spatial import cKDTree
 
 sys.path.insert(0, os.path.dirname(__file__))
 import geovex as g  # noqa: E402
-from common import best_of, table  # noqa: E402
+from common import as_points, best_of, table  # noqa: E402
 
 
 def rss_mb():
@@ -27,8 +27,6 @@ def rss_mb():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
-def as_points(a):
-    return [p.reshape(3, 1) for p in a]
 
 
 def main():

@@ -10,18 +10,17 @@ neighbourhood of 10^6 points holds.
 """
 import argparse
 import math
-import time
+import os
+import sys
 
 import numpy as np
 from scipy.spatial import cKDTree
 
-import geovex
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import geovex  # noqa: E402
+from common import timed  # noqa: E402
 
 
-def timed(f, *args, **kwargs):
-    t = time.perf_counter()
-    out = f(*args, **kwargs)
-    return time.perf_counter() - t, out
 
 
 def rss_bytes():

@@ -30,18 +30,15 @@ from scipy.spatial import cKDTree  # noqa: E402
 
 import geovex as g  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import as_points, timed  # noqa: E402
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from drawref import Engine, Normal, random_sphere  # noqa: E402
 
 
-def as_points(a):
-    return [p.reshape(3, 1) for p in np.ascontiguousarray(a, dtype=float)]
 
 
-def timed(f, *a, **k):
-    t = time.perf_counter()
-    out = f(*a, **k)
-    return time.perf_counter() - t, out
 
 
 def peak_mb():
@@ -184,7 +181,7 @@ def grid_reference(grid, data, n, seed=12415, n_directions=300, n_lags=50, bandw
     corners = np.hstack(grid.corners()).T
     L = corners.max(axis=0) - corners.min(axis=0)
     mg = g.CartesianGrid(L, (n, n, n))
-    F, B = mg.transformation().matrix(), mg.transformation().inv_matrix()
+    F = mg.transformation().matrix()
     locs = np.hstack(grid.locations()).T
     f = (locs @ F.T) * n
     ok = np.all((f > -1) & (f < n), axis=1)

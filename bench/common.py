@@ -2,6 +2,8 @@
 import resource
 import time
 
+import numpy as np
+
 
 def best_of(fn, repeat=3):
     """Smallest wall time of `repeat` calls, and the last result."""
@@ -11,6 +13,18 @@ def best_of(fn, repeat=3):
         result = fn()
         best = min(best, time.perf_counter() - t0)
     return best, result
+
+
+def timed(fn, *args, **kwargs):
+    """Wall time of one call, and its result."""
+    t0 = time.perf_counter()
+    result = fn(*args, **kwargs)
+    return time.perf_counter() - t0, result
+
+
+def as_points(a):
+    """(n, 3) array -> list of (3, 1) points, the module's list-of-points form."""
+    return [p.reshape(3, 1) for p in np.ascontiguousarray(a, dtype=float)]
 
 
 def peak_rss_mb():
