@@ -35,7 +35,7 @@ void populate_module(py::module_& m) {
     register_estimation_module(m);
     register_variogram_module(m);
     register_kfold_module(m);
-    // register_optimization_module(m);
+    register_optimization_module(m);
     register_fft_module(m);
     // register_rotation_module(m);
     // register_algebra_and_ast_modules(m);

@@ -1,0 +1,47 @@
+// The fitting module's registration. The order is part of the interface: overloads
+// are tried in it and signatures name only the classes registered before them.
+#include "fitting/bind_fitting.hpp"
+
+namespace geovex {
+
+void register_optimization_module(py::module_& m) {
+    (void)m;
+    // 1 OptimizedNDProjection
+    // 2 DistPair
+    // 3 create_sparse_dist_matrix
+    // 4 create_minimum_spanning_tree
+    // 5 IDWProjection
+    // 6 GaussianMixtureProjection
+    // 7 OKProjection
+    // 8 MDSProjection
+    // 9 flood_fill_using_ball
+    // 10 create_random_dense_set
+    // 11 compute_geodesics
+    // 12 compute_geodesic_based_distance_matrix
+    // 13 dense_MDS
+    // 14 sparse_MDS
+    // 15 optimize_ellipsoid_using_idw
+    // 16 optimize_covariance_using_idw
+    // 17 compute_ellipsoid_error_idw
+    // 18 compute_covariance_error_idw
+    // 19 optimize_covariance
+    // 20 CovarianceErrorFunction
+    // 21 EllipsoidOptimizationParameters
+    // 22 LocalCovariances
+    // 23 optimize_local_ellipsoids
+    // 24 EllipsoidLBFGSParameters
+    // 25 optimize_local_ellipsoids_using_lbfgs
+    // 26 ensemble_estimation
+    // 27 ensemble_simulation
+    // 28 optimize_ellipsoid
+    // 29 optimize_ellipsoid_using_kfold
+    // 30 ensemble_model
+    // 31 ensemble_ellipsoid
+    // 32 ensemble_local_ellipsoids
+    // 33 extract_covariance_from_varmap
+    // 34-39 Projection (class object), Isomorphism, Projection members,
+    //       optimize_projection, optimize_isomorphism, IsomorphismParameters,
+    //       optimize_isomorphism (second overload)
+}
+
+}  // namespace geovex

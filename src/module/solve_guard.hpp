@@ -1,0 +1,86 @@
+#pragma once
+// Every least-squares solve of the module goes through here. Ceres ends the whole
+// process on some misuse (bounds on a block that is not in the problem, a problem
+// without residual blocks) and std::terminate()s when an exception leaves a cost
+// functor on one of its worker threads. So: validate what Ceres would abort on
+// before building the problem, let functors fail an evaluation instead of throwing,
+// and rethrow the first stored exception once Solve has returned.
+#include <ceres/ceres.h>
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "module/threads.hpp"
+
+namespace geovex {
+
+// The first exception raised inside any guarded functor of one solve.
+class SolveErrors {
+public:
+    // Runs f (returning bool, as a Ceres functor does); an exception is kept and
+    // turns the evaluation into a failed one, which Ceres handles without aborting.
+    template <class F>
+    bool evaluate(F&& f) noexcept {
+        if (errors_.failed()) return false;
+        bool ok = false;
+        errors_.run([&] { ok = f(); });
+        return ok && !errors_.failed();
+    }
+    bool failed() const { return errors_.failed(); }
+    void rethrow() const { errors_.rethrow(); }
+
+private:
+    FirstError errors_;
+};
+
+// A functor wrapper for AutoDiff, DynamicAutoDiff and NumericDiff cost functions:
+// same call forms as the wrapped functor, exceptions stored in `errors`.
+template <class Functor>
+class Guarded {
+public:
+    Guarded(Functor f, SolveErrors* errors) : f_(std::move(f)), errors_(errors) {}
+
+    template <class... Args>
+    bool operator()(Args&&... args) const {
+        return errors_->evaluate([&] { return static_cast<bool>(f_(std::forward<Args>(args)...)); });
+    }
+
+    const Functor& functor() const { return f_; }
+
+private:
+    Functor f_;
+    SolveErrors* errors_;
+};
+
+template <class Functor>
+Guarded<Functor>* make_guarded(Functor f, SolveErrors& errors) {
+    return new Guarded<Functor>(std::move(f), &errors);
+}
+
+// Bounds on a parameter: refused before Ceres sees them when the block is not in the
+// problem or the index lies outside it (both abort the process inside Ceres). A lower
+// bound above its upper bound is left to the solver, which refuses the problem.
+inline void set_bounds_checked(ceres::Problem& problem, double* block, int index, double lower, double upper,
+                               const std::string& what) {
+    if (!problem.HasParameterBlock(block))
+        throw std::invalid_argument(what + ": bounds given for a parameter block that is not in the problem");
+    if (index < 0 || index >= problem.ParameterBlockSize(block))
+        throw std::invalid_argument(what + ": bound index " + std::to_string(index) + " outside its parameter block");
+    problem.SetParameterLowerBound(block, index, lower);
+    problem.SetParameterUpperBound(block, index, upper);
+}
+
+// Solve with the checks above: a problem without residual blocks is refused
+// (Ceres aborts on it), and the first exception of a guarded functor is rethrown
+// after Solve returns. The summary is filled as Ceres leaves it; the caller reads
+// the parameters as the solver left them.
+inline void guarded_solve(const ceres::Solver::Options& options, ceres::Problem& problem,
+                          ceres::Solver::Summary& summary, const SolveErrors& errors, const std::string& what) {
+    if (problem.NumResidualBlocks() == 0) throw std::invalid_argument(what + ": the problem has no residual blocks");
+    ceres::Solve(options, &problem, &summary);
+    errors.rethrow();
+}
+
+}  // namespace geovex
