@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "algebra/jet_ops.hpp"
 #include "module/op_table.hpp"
@@ -120,7 +121,11 @@ struct type_caster<geovex::algebra::float_values> {
                 (a->nd == 1 || (a->nd == 2 && a->dimensions[1] == 1))) {
                 const ssize_t n = a->dimensions[0], stride = a->strides[0];
                 value.v.resize(static_cast<std::size_t>(n));
-                for (ssize_t i = 0; i < n; ++i) std::memcpy(&value.v[i], a->data + i * stride, sizeof(double));
+                if (stride == static_cast<ssize_t>(sizeof(double))) {
+                    if (n > 0) std::memcpy(value.v.data(), a->data, static_cast<std::size_t>(n) * sizeof(double));
+                } else {
+                    for (ssize_t i = 0; i < n; ++i) std::memcpy(&value.v[i], a->data + i * stride, sizeof(double));
+                }
                 return true;
             }
             if (!convert) return false;

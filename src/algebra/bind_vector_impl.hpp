@@ -58,7 +58,12 @@ template <class T> V<T> get_slice(const V<T>& self, const py::slice& s) {
     return out;
 }
 
-template <class T> V<T> from_floats(const float_values& x) { return V<T>::from_values(x.v); }
+template <class T> V<T> from_floats(float_values x) {
+    if constexpr (std::is_same_v<T, double>)
+        return V<T>(std::move(x.v));
+    else
+        return V<T>::from_values(x.v);
+}
 template <class T> V<T> copy_of(const V<T>& other) { return other; }
 template <class T> V<T> from_scalars(const std::vector<T>& x) { return V<T>(x); }
 
