@@ -7,4 +7,8 @@ namespace geovex {
 
 void register_optimization_module(py::module_& m);
 
+// Rows 34-39: Projection, Isomorphism, optimize_projection, optimize_isomorphism,
+// IsomorphismParameters (fitting/bind_projection.cpp).
+void register_projection_bindings(py::module_& m);
+
 }  // namespace geovex
