@@ -116,6 +116,20 @@ void register_ast_hooks(py::module_& t) {
         return r;
     });
     t.def("ast_max_eval_depth", [] { return max_eval_depth; });
+    // The compiled scalar function of f called n times at `values`, in C++ (benchmark).
+    t.def("ast_repeat_calls", [](const py::object& f, const std::vector<double>& values, int n) {
+        double sum = 0.0;
+        if (py::isinstance<DN::Function>(f)) {
+            const auto sf = f.cast<const DN::Function&>().scalar_function();
+            const JetList<double> x(values);
+            for (int i = 0; i < n; ++i) sum += sf(x);
+        } else {
+            const auto sf = f.cast<const JN::Function&>().scalar_function();
+            const auto x = JetList<Jet>::from_values(values);
+            for (int i = 0; i < n; ++i) sum += sf(x).a;
+        }
+        return sum;
+    });
 }
 
 }  // namespace geovex
