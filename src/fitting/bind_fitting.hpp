@@ -17,5 +17,8 @@ void bind_covariance_error_function(py::module_& m);
 void bind_ellipsoid_optimization_parameters(py::module_& m);
 void bind_optimize_ellipsoid(py::module_& m);
 
+// Rows 34-39: Projection, Isomorphism, optimize_projection, optimize_isomorphism,
+// IsomorphismParameters (fitting/bind_projection.cpp).
+void register_projection_bindings(py::module_& m);
 
 }  // namespace geovex
