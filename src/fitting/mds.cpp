@@ -18,6 +18,12 @@ namespace geovex {
 
 namespace {
 
+// Below this many distance evaluations a parallel region costs more than it saves;
+// rows and pairs are independent, so the thread count never changes a result.
+constexpr double serial_work = 20000.0;
+
+int threads_for(double work, int n_threads) { return work < serial_work ? 1 : n_threads; }
+
 // Symmetrised distances are read once per evaluation, so they are kept flat.
 struct dense_mds_residual {
     std::int32_t dim;
@@ -48,7 +54,7 @@ struct dense_mds_residual {
             sumsq.assign(n, 0.0);
             count.assign(n, 0.0);
         }
-        parallel_for(N, n_threads, [&](std::int64_t a) {
+        parallel_for(N, threads_for(0.5 * double(N) * N * dim, n_threads), [&](std::int64_t a) {
             Eigen::Map<const Eigen::VectorXd> xa(v + a * dim, dim);
             for (std::int64_t b = a; b < N; ++b) {
                 const double t = T[a * N + b];
@@ -89,7 +95,8 @@ struct sparse_mds_residual {
 
     bool operator()(double const* const* parameters, double* residuals) const {
         const double* v = parameters[0];
-        parallel_for(static_cast<std::int64_t>(pairs.size()), n_threads, [&](std::int64_t k) {
+        parallel_for(static_cast<std::int64_t>(pairs.size()), threads_for(double(pairs.size()) * dim, n_threads),
+                     [&](std::int64_t k) {
             const dist_pair& p = pairs[k];
             // A root entry of a spanning forest (index -1) names no point.
             if (p.i < 0 || p.j < 0 || !(p.d > 0.0 && p.d < 1e20)) {

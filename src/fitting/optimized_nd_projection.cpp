@@ -35,7 +35,9 @@ struct Optimized_nd_projection_residual {
 
     bool operator()(double const* const* parameters, double* residuals) const {
         const Optimized_nd_projection<double> p = unpack_nd_projection_parameters(n_centers, din, dout, parameters);
-        parallel_for(static_cast<std::int64_t>(source.size()), n_threads, [&](std::int64_t i) {
+        // Small fits run serially: a parallel region would cost more than the solves.
+        const double work = double(source.size()) * n_centers * n_centers * (din + 1);
+        parallel_for(static_cast<std::int64_t>(source.size()), work < 20000.0 ? 1 : n_threads, [&](std::int64_t i) {
             const Eigen::VectorXd y = p.project(source[i]);
             for (int k = 0; k < dout; ++k) residuals[i * dout + k] = y[k] - target[i][k];
         });
