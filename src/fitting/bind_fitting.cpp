@@ -31,9 +31,7 @@ void register_optimization_module(py::module_& m) {
     // 31 ensemble_ellipsoid
     // 32 ensemble_local_ellipsoids
     // 33 extract_covariance_from_varmap
-    // 34-39 Projection (class object), Isomorphism, Projection members,
-    //       optimize_projection, optimize_isomorphism, IsomorphismParameters,
-    //       optimize_isomorphism (second overload)
+    register_projection_bindings(m);  // 34-39
 }
 
 }  // namespace geovex

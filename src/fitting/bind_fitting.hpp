@@ -14,4 +14,8 @@ void register_kernel_projections(py::module_& m);  // rows 5-8
 void register_geodesics(py::module_& m);           // rows 9-12
 void register_mds(py::module_& m);                 // rows 13-14
 
+// Rows 34-39: Projection, Isomorphism, optimize_projection, optimize_isomorphism,
+// IsomorphismParameters (fitting/bind_projection.cpp).
+void register_projection_bindings(py::module_& m);
+
 }  // namespace geovex
