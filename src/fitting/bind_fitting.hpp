@@ -7,6 +7,23 @@ namespace geovex {
 
 void register_optimization_module(py::module_& m);
 
+// N-D projections, distance pairs, geodesics and MDS (bind_projections.cpp, bind_distances.cpp).
+void register_nd_projection(py::module_& m);       // row 1
+void register_dist_pairs(py::module_& m);          // rows 2-4
+void register_kernel_projections(py::module_& m);  // rows 5-8
+void register_geodesics(py::module_& m);           // rows 9-12
+void register_mds(py::module_& m);                 // rows 13-14
+
+// Cross-validation error, covariance and ellipsoid searches (bind_fitting_core.cpp).
+void bind_optimize_ellipsoid_using_idw(py::module_& m);
+void bind_optimize_covariance_using_idw(py::module_& m);
+void bind_compute_ellipsoid_error_idw(py::module_& m);
+void bind_compute_covariance_error_idw(py::module_& m);
+void bind_optimize_covariance(py::module_& m);
+void bind_covariance_error_function(py::module_& m);
+void bind_ellipsoid_optimization_parameters(py::module_& m);
+void bind_optimize_ellipsoid(py::module_& m);
+
 // Rows 34-39: Projection, Isomorphism, optimize_projection, optimize_isomorphism,
 // IsomorphismParameters (fitting/bind_projection.cpp).
 void register_projection_bindings(py::module_& m);
