@@ -54,6 +54,36 @@ def main():
         t_ref, _ = best_of(ref, 3)
         rows.append((label, n, f"{t_ours * 1e3:.2f}", f"{t_ref * 1e3:.2f}", f"{t_ours / t_ref:.2f}"))
     table(("operation", "n", "geovex ms", "numpy ms", "ratio"), rows)
+    print()
+
+    rows = []
+    for size in (64, 256):
+        A = rng.normal(size=(size, size)) + size * np.eye(size)
+        B = rng.normal(size=(size, size))
+        MA, MB = a.RealMatrix(A), a.RealMatrix(B)
+        reps = 5 if size == 64 else 2
+        for label, ours, ref in [
+            ("RealMatrix product", lambda: MA * MB, lambda: A @ B),
+            ("RealMatrix inverse", lambda: MA.inverse(), lambda: np.linalg.inv(A)),
+            ("RealMatrix SVD", lambda: MA.SVD(), lambda: np.linalg.svd(A)),
+            ("RealMatrix -> from rows", lambda: a.RealMatrix(A), lambda: np.array(A)),
+        ]:
+            t_ours, _ = best_of(ours, reps)
+            t_ref, _ = best_of(ref, reps)
+            rows.append((label, f"{size}x{size}", f"{t_ours * 1e3:.2f}", f"{t_ref * 1e3:.3f}", f"{t_ours / t_ref:.2f}"))
+    size = 64
+    XA = rng.normal(size=(8, size, size))
+    XB = rng.normal(size=(8, size, size))
+    JA = a.JetMatrix(XA[0])
+    JB = a.JetMatrix(XB[0])
+
+    def np_jet_product():
+        return XA[0] @ XB[0], [XA[0] @ XB[k] + XA[k] @ XB[0] for k in range(1, 8)]
+
+    t_ours, _ = best_of(lambda: JA * JB, 3)
+    t_ref, _ = best_of(np_jet_product, 3)
+    rows.append(("JetMatrix product", f"{size}x{size}", f"{t_ours * 1e3:.2f}", f"{t_ref * 1e3:.3f}", f"{t_ours / t_ref:.2f}"))
+    table(("operation", "shape", "geovex ms", "numpy ms", "ratio"), rows)
 
 
 if __name__ == "__main__":
