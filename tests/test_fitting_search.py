@@ -57,6 +57,7 @@ def test_search_sees_every_candidate(n_threads):
 @pytest.mark.parametrize("n_candidates, n_iterations, expected", [
     (5, 0, 1 + 0 + 2),      # over the limit while every thread is active: nothing scored
     (1, 4, 1 + 1 + 4 + 2),  # the single candidate is scored again, then n_iterations + threads
+    (5, -1, 1 + 0 + 1),     # a negative limit shortens the scale phase too
 ])
 def test_search_limits(n_candidates, n_iterations, expected):
     rec = Recorder()

@@ -152,7 +152,7 @@ std::tuple<std::vector<Covariance>, double> optimize_covariance(const std::vecto
     }
 
     // Scale phase: each thread refines its own best.
-    const std::int64_t n_scale = static_cast<std::int64_t>(std::max(n_iterations, 0)) + threads;
+    const std::int64_t n_scale = std::max<std::int64_t>(0, std::int64_t{n_iterations} + threads);
     parallel_for(threads, threads, [&](std::int64_t tt) {
         const int t = static_cast<int>(tt);
         auto [begin, end] = block(n_scale, threads, t);
