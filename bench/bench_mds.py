@@ -5,8 +5,9 @@
    within eps + scipy.sparse.csgraph.dijkstra from the locations' nearest dense points
    (the same eps-graph), at 1, 2 and all threads.
 2. dense_MDS on 150 objects in 2-D (60 with --quick), one try from a given start, against
-   scipy.optimize.least_squares on the same relative-error residuals (both cells of every
-   pair, central differences), from the same start.
+   scipy.optimize.least_squares (trust region, central differences, iterative inner
+   solver) on the same relative-error residuals (both cells of every pair), from the same
+   start; the final stress of both is printed beside the times.
 """
 import argparse
 import os
@@ -92,8 +93,9 @@ def bench_mds(quick):
         return R.ravel()
 
     def reference():
-        return least_squares(residuals, start.ravel(), jac="3-point", method="trf", max_nfev=n_iterations,
-                             ftol=1e-6, xtol=1e-8, gtol=1e-10).x.reshape(n, dim)
+        # An iterative inner solver, as dense_MDS uses (a dense SVD per step would dominate).
+        return least_squares(residuals, start.ravel(), jac="3-point", method="trf", tr_solver="lsmr",
+                             max_nfev=n_iterations, ftol=1e-6, xtol=1e-8, gtol=1e-10).x.reshape(n, dim)
 
     t_ref, Y_ref = timed(reference)
     print(f"dense_MDS: {n} objects in {dim}-D, one try from the same start, up to {n_iterations} iterations")

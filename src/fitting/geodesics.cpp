@@ -205,21 +205,91 @@ std::vector<int> locality_order(const points& pts) {
     return order;
 }
 
-// A heap entry of the renumbered search: ordered by (-distance, original index), the
-// order of the single search, so ties leave in the same order.
-struct HeapEntry {
-    double priority;
-    int original;
-    int node;
-    bool operator<(const HeapEntry& o) const {
-        return priority < o.priority || (priority == o.priority && original < o.original);
-    }
-};
-
-struct RowState {
+// The search of one row over the renumbered points. Nodes leave in the order of the
+// single search (smallest distance first, the larger original index first among
+// equal distances); an indexed 4-ary heap with decrease-key replaces the queue of
+// superseded entries, which the single search skips anyway.
+class RowSearch {
+public:
     std::vector<double> dist;
-    std::vector<char> settled;
-    std::vector<HeapEntry> heap;
+
+    void run(int source, const std::vector<int>& original, const std::vector<std::size_t>& offset,
+             const std::vector<int>& link_to, const std::vector<double>& link_length) {
+        const std::size_t M = original.size();
+        dist.assign(M, 1e30);
+        where_.assign(M, absent);
+        heap_.clear();
+        original_ = original.data();
+        dist[source] = 0.0;
+        insert(source);
+        while (!heap_.empty()) {
+            const int u = pop();
+            const double du = dist[u];
+            for (std::size_t o = offset[u]; o < offset[u + 1]; ++o) {
+                const int v = link_to[o];
+                const double candidate = link_length[o] + du;
+                if (dist[v] > candidate) {
+                    dist[v] = candidate;
+                    if (where_[v] == absent)
+                        insert(v);
+                    else if (where_[v] >= 0)
+                        sift_up(where_[v]);
+                }
+            }
+        }
+    }
+
+private:
+    static constexpr int absent = -1;
+    static constexpr int settled = -2;
+    std::vector<int> heap_;
+    std::vector<int> where_;
+    const int* original_ = nullptr;
+
+    bool before(int a, int b) const {
+        return dist[a] < dist[b] || (dist[a] == dist[b] && original_[a] > original_[b]);
+    }
+    void place(int node, std::size_t i) {
+        heap_[i] = node;
+        where_[node] = static_cast<int>(i);
+    }
+    void insert(int node) {
+        heap_.push_back(node);
+        sift_up(heap_.size() - 1);
+    }
+    void sift_up(std::size_t i) {
+        const int node = heap_[i];
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / 4;
+            if (!before(node, heap_[parent])) break;
+            place(heap_[parent], i);
+            i = parent;
+        }
+        place(node, i);
+    }
+    int pop() {
+        const int top = heap_[0];
+        where_[top] = settled;
+        const int last = heap_.back();
+        heap_.pop_back();
+        const std::size_t n = heap_.size();
+        if (n > 0) {
+            std::size_t i = 0;
+            for (;;) {
+                const std::size_t first = 4 * i + 1;
+                if (first >= n) break;
+                std::size_t best = first;
+                const std::size_t end = std::min(first + 4, n);
+                for (std::size_t c = first + 1; c < end; ++c)
+                    if (before(heap_[c], heap_[best])) best = c;
+                if (!before(heap_[best], last)) break;
+                place(heap_[best], i);
+                i = best;
+            }
+            place(last, i);
+        }
+        return top;
+    }
 };
 
 }  // namespace
@@ -270,32 +340,10 @@ std::vector<std::vector<double>> compute_geodesic_based_distance_matrix(const po
     });
 
     std::vector<std::vector<double>> result(N);
-    std::vector<RowState> states(threads);
+    std::vector<RowSearch> searches(threads);
     parallel_for(static_cast<std::int64_t>(N), threads, [&](std::int64_t i) {
-        RowState& s = states[omp_get_thread_num()];
-        s.dist.assign(M, 1e30);
-        s.settled.assign(M, 0);
-        s.heap.clear();
-        const int source = nearest[i];
-        s.dist[source] = 0.0;
-        s.heap.push_back({0.0, original[source], source});
-        while (!s.heap.empty()) {
-            std::pop_heap(s.heap.begin(), s.heap.end());
-            const int u = s.heap.back().node;
-            s.heap.pop_back();
-            if (s.settled[u]) continue;
-            s.settled[u] = 1;
-            const double du = s.dist[u];
-            for (std::size_t o = offset[u]; o < offset[u + 1]; ++o) {
-                const int v = link_to[o];
-                const double candidate = link_length[o] + du;
-                if (s.dist[v] > candidate) {
-                    s.dist[v] = candidate;
-                    s.heap.push_back({-candidate, original[v], v});
-                    std::push_heap(s.heap.begin(), s.heap.end());
-                }
-            }
-        }
+        RowSearch& s = searches[omp_get_thread_num()];
+        s.run(nearest[i], original, offset, link_to, link_length);
         std::vector<double>& row = result[i];
         row.resize(N);
         for (std::size_t j = 0; j < N; ++j) row[j] = s.dist[nearest[j]];
