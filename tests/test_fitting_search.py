@@ -57,6 +57,7 @@ def test_search_sees_every_candidate(n_threads):
 @pytest.mark.parametrize("n_candidates, n_iterations, expected", [
     (5, 0, 1 + 0 + 2),      # over the limit while every thread is active: nothing scored
     (1, 4, 1 + 1 + 4 + 2),  # the single candidate is scored again, then n_iterations + threads
+    (5, -1, 1 + 0 + 1),     # a negative limit shortens the scale phase too
 ])
 def test_search_limits(n_candidates, n_iterations, expected):
     rec = Recorder()
@@ -247,3 +248,20 @@ def test_covariance_search_using_idw(small_data):
     assert err == again[1] and len(best) == len(again[0]) == 3
     # The reported error is the IDW error of the returned model over the same folds.
     assert np.isfinite(err) and err > 0
+
+
+def test_ellipsoid_search_recovers_the_major_direction():
+    # A Gaussian random field with ranges 120/40/15 at azimuth 45 (a sum of random
+    # cosines whose frequencies follow the covariance's spectrum), sampled in a slab.
+    rng = np.random.default_rng(0)
+    X = rng.random((600, 3)) * [300.0, 300.0, 20.0]
+    F = np.asarray(geovex.Ellipsoid(120.0, 40.0, 15.0, 45.0, 0.0, 0.0).matrix())
+    W = rng.normal(0.0, np.sqrt(6.0), (500, 3)) @ F  # exp(-3|Fh|^2) = E cos(W.h)
+    v = np.sqrt(2.0 / 500) * np.cos(X @ W.T + rng.random(500) * 2 * np.pi).sum(1)
+    e, err = geovex.optimize_ellipsoid_using_idw(as_points(X), list(v), geovex.Kernel.gaussian, 10.0, 150.0, 3.0,
+                                                 30.0, 200, 15, 25, 4, 0.001, 6, 150, 3, 50, 30, 0.01, seed=5,
+                                                 n_threads=2, debug=False)
+    axis = np.asarray(e.major_axis()).ravel()[:2]
+    true_axis = [np.sin(np.radians(45.0)), np.cos(np.radians(45.0))]
+    off = np.degrees(np.arccos(abs(axis @ true_axis) / np.linalg.norm(axis)))
+    assert off < 15.0  # horizontal direction of the major axis, in degrees
