@@ -5,7 +5,9 @@ from a spectral simulation of an anisotropic model, searches the samples around 
 target through an anisotropic KD-tree neighbourhood, computes an experimental
 variogram beside the model's, kriges a plan section of a block
 model from the samples and draws one conditional simulation of the same section.
-Writes one PNG picture.
+Then a multivariate step: two correlated, skewed grades are made jointly standard
+normal by PPMT (as they would be before simulating each one independently) and
+transformed back. Writes one PNG picture.
 
     python examples/drillholes.py [output.png]
 """
@@ -73,14 +75,27 @@ def main(out):
     realisation = np.array(realisation).reshape(100, 100).T
     print(f"simulated {len(blocks)} blocks; realisation variance {np.nanvar(realisation):.3f}")
 
-    fig = plt.figure(figsize=(20, 10))
-    ax = fig.add_subplot(2, 4, 1, projection="3d")
+    # Two correlated, skewed grades (Cu and Au) at the samples. PPMT makes the pair
+    # uncorrelated and standard normal; backward returns the original values.
+    rng = np.random.default_rng(11)
+    cu = np.exp(0.6 * grade)
+    au = 0.2 * cu**1.5 * np.exp(0.3 * rng.standard_normal(len(cu)))
+    pair = np.column_stack([cu, au])
+    ppmt = geovex.PPMT(pair, n_steps=20)
+    gaussian = ppmt.forward(pair)
+    back = ppmt.backward(gaussian)
+    print(f"PPMT: correlation {np.corrcoef(pair.T)[0, 1]:.2f} -> {np.corrcoef(gaussian.T)[0, 1]:.2f}, "
+          f"means {np.round(gaussian.mean(axis=0), 2)}, std devs {np.round(gaussian.std(axis=0), 2)}, "
+          f"round trip max error {np.abs(back - pair).max():.1e}")
+
+    fig = plt.figure(figsize=(20, 15))
+    ax = fig.add_subplot(3, 4, 1, projection="3d")
     ax.scatter(P[:, 0], P[:, 1], P[:, 2], c=grade, s=4, cmap="viridis")
     ax.scatter(outline[:, 0], outline[:, 1], outline[:, 2], s=1, c="grey", alpha=0.3)
     ax.set_title(f"{len(set(dhids))} drill holes, search ellipsoid")
     ax.set_xlabel("x (east)"), ax.set_ylabel("y (north)"), ax.set_zlabel("z")
 
-    ax = fig.add_subplot(2, 4, 2)
+    ax = fig.add_subplot(3, 4, 2)
     ax.scatter(P[:, 0], P[:, 1], s=3, c="lightgrey", label="samples")
     ax.scatter(P[inside, 0], P[inside, 1], s=8, c="tab:blue", label=f"inside the ellipsoid ({len(inside)})")
     ax.scatter(P[near, 0], P[near, 1], s=14, facecolors="none", edgecolors="tab:red", label="40 nearest")
@@ -90,12 +105,12 @@ def main(out):
     ax.legend(loc="lower right", fontsize=7)
     ax.set_title("anisotropic neighbourhood search (plan view)")
 
-    ax = fig.add_subplot(2, 4, 3)
+    ax = fig.add_subplot(3, 4, 3)
     ax.scatter(P[:, 0], P[:, 2], c=grade, s=4, cmap="viridis")
     ax.set_title("grade, east-west section")
     ax.set_xlabel("x"), ax.set_ylabel("z")
 
-    ax = fig.add_subplot(2, 4, 4)
+    ax = fig.add_subplot(3, 4, 4)
     for (name, d), colour in zip(axes.items(), ["tab:red", "tab:blue", "tab:green"]):
         lags, gamma, npairs = vario.get_variogram(d)
         h = np.array([np.linalg.norm(x) for x in lags])
@@ -110,33 +125,51 @@ def main(out):
 
     near_section = np.abs(P[:, 2] - 50.0) < 5.0
     extent = (0, 200, 0, 200)
-    ax = fig.add_subplot(2, 4, 5)
+    ax = fig.add_subplot(3, 4, 5)
     im = ax.imshow(estimate, origin="lower", extent=extent, cmap="viridis")
     ax.scatter(P[near_section, 0], P[near_section, 1], c=grade[near_section], s=10, cmap="viridis",
                edgecolors="k", linewidths=0.3)
     fig.colorbar(im, ax=ax, shrink=0.8)
     ax.set_title("ordinary kriging, plan section z = 50")
 
-    ax = fig.add_subplot(2, 4, 6)
+    ax = fig.add_subplot(3, 4, 6)
     im = ax.imshow(variance, origin="lower", extent=extent, cmap="magma")
     ax.plot(P[near_section, 0], P[near_section, 1], "w.", ms=2)
     fig.colorbar(im, ax=ax, shrink=0.8)
     ax.set_title("kriging variance")
 
-    ax = fig.add_subplot(2, 4, 7)
+    ax = fig.add_subplot(3, 4, 7)
     lo, hi = np.nanmin(estimate), np.nanmax(estimate)
     im = ax.imshow(realisation, origin="lower", extent=extent, cmap="viridis", vmin=min(lo, np.nanmin(realisation)),
                    vmax=max(hi, np.nanmax(realisation)))
     fig.colorbar(im, ax=ax, shrink=0.8)
     ax.set_title("conditional simulation, same section")
 
-    ax = fig.add_subplot(2, 4, 8)
+    ax = fig.add_subplot(3, 4, 8)
     bins = np.linspace(min(grade.min(), np.nanmin(realisation)), max(grade.max(), np.nanmax(realisation)), 40)
     ax.hist(grade, bins=bins, density=True, histtype="step", lw=1.5, label="samples")
     ax.hist(estimate.ravel(), bins=bins, density=True, histtype="step", lw=1.5, label="kriged")
     ax.hist(realisation.ravel(), bins=bins, density=True, histtype="step", lw=1.5, label="simulated")
     ax.legend(fontsize=7)
     ax.set_title("kriging smooths, simulation keeps the spread")
+
+    ax = fig.add_subplot(3, 4, 9)
+    ax.scatter(cu, au, s=3, alpha=0.5)
+    ax.set_xlabel("Cu"), ax.set_ylabel("Au")
+    ax.set_title(f"two correlated grades (r = {np.corrcoef(pair.T)[0, 1]:.2f})")
+
+    ax = fig.add_subplot(3, 4, 10)
+    ax.scatter(gaussian[:, 0], gaussian[:, 1], s=3, alpha=0.5, c="tab:orange")
+    t = np.linspace(0, 2 * np.pi, 200)
+    for r in (1, 2, 3):
+        ax.plot(r * np.cos(t), r * np.sin(t), c="grey", lw=0.5)
+    ax.set_aspect("equal")
+    ax.set_title(f"after PPMT forward (r = {np.corrcoef(gaussian.T)[0, 1]:.2f})")
+
+    ax = fig.add_subplot(3, 4, 11)
+    ax.scatter(cu, back[:, 0], s=3)
+    ax.set_xlabel("Cu"), ax.set_ylabel("backward(forward(Cu))")
+    ax.set_title("PPMT backward returns the original values")
 
     fig.tight_layout()
     fig.savefig(out, dpi=110)

@@ -20,28 +20,26 @@ void register_optimization_module(py::module_& m) {
     // 12 compute_geodesic_based_distance_matrix
     // 13 dense_MDS
     // 14 sparse_MDS
-    // 15 optimize_ellipsoid_using_idw
-    // 16 optimize_covariance_using_idw
-    // 17 compute_ellipsoid_error_idw
-    // 18 compute_covariance_error_idw
-    // 19 optimize_covariance
-    // 20 CovarianceErrorFunction
-    // 21 EllipsoidOptimizationParameters
+    bind_optimize_ellipsoid_using_idw(m);  // 15
+    bind_optimize_covariance_using_idw(m);  // 16
+    bind_compute_ellipsoid_error_idw(m);  // 17
+    bind_compute_covariance_error_idw(m);  // 18
+    bind_optimize_covariance(m);  // 19
+    bind_covariance_error_function(m);  // 20
+    bind_ellipsoid_optimization_parameters(m);  // 21
     // 22 LocalCovariances
     // 23 optimize_local_ellipsoids
     // 24 EllipsoidLBFGSParameters
     // 25 optimize_local_ellipsoids_using_lbfgs
     // 26 ensemble_estimation
     // 27 ensemble_simulation
-    // 28 optimize_ellipsoid
+    bind_optimize_ellipsoid(m);  // 28
     // 29 optimize_ellipsoid_using_kfold
     // 30 ensemble_model
     // 31 ensemble_ellipsoid
     // 32 ensemble_local_ellipsoids
     // 33 extract_covariance_from_varmap
-    // 34-39 Projection (class object), Isomorphism, Projection members,
-    //       optimize_projection, optimize_isomorphism, IsomorphismParameters,
-    //       optimize_isomorphism (second overload)
+    register_projection_bindings(m);  // 34-39
 }
 
 }  // namespace geovex

@@ -7,4 +7,18 @@ namespace geovex {
 
 void register_optimization_module(py::module_& m);
 
+// Cross-validation error, covariance and ellipsoid searches (bind_fitting_core.cpp).
+void bind_optimize_ellipsoid_using_idw(py::module_& m);
+void bind_optimize_covariance_using_idw(py::module_& m);
+void bind_compute_ellipsoid_error_idw(py::module_& m);
+void bind_compute_covariance_error_idw(py::module_& m);
+void bind_optimize_covariance(py::module_& m);
+void bind_covariance_error_function(py::module_& m);
+void bind_ellipsoid_optimization_parameters(py::module_& m);
+void bind_optimize_ellipsoid(py::module_& m);
+
+// Rows 34-39: Projection, Isomorphism, optimize_projection, optimize_isomorphism,
+// IsomorphismParameters (fitting/bind_projection.cpp).
+void register_projection_bindings(py::module_& m);
+
 }  // namespace geovex

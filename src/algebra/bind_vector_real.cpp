@@ -1,0 +1,12 @@
+// The RealVector class.
+#include "algebra/bind_vector_impl.hpp"
+
+namespace geovex {
+namespace algebra {
+
+template void register_vector_methods<double>(py::module_&, const std::string&);
+template void register_vector_constructor<double>(py::module_&, const std::string&, int);
+template void register_vector_io<double>(py::module_&, const std::string&);
+
+}  // namespace algebra
+}  // namespace geovex

@@ -1,0 +1,233 @@
+#include "fitting/ppmt.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "fitting/rotation.hpp"
+#include "module/random.hpp"
+#include "module/threads.hpp"
+
+namespace geovex {
+
+namespace {
+
+// A row buffer on the stack for the usual handful of columns.
+class RowBuffer {
+public:
+    explicit RowBuffer(Eigen::Index d) {
+        if (d > static_cast<Eigen::Index>(sizeof(stack_) / sizeof(double))) {
+            heap_.resize(static_cast<std::size_t>(d));
+            data_ = heap_.data();
+        }
+    }
+    double& operator[](Eigen::Index j) { return data_[j]; }
+
+private:
+    double stack_[16];
+    std::vector<double> heap_;
+    double* data_ = stack_;
+};
+
+void require(bool ok, const std::string& message) {
+    if (!ok) throw std::invalid_argument("PPMT: " + message);
+}
+
+// Standard normal quantiles at k / 1001, k = 1 .. 1000: the yardstick every column
+// is scored against.
+const std::vector<double>& normal_yardstick(const real_dist& normal) {
+    static const std::vector<double> q = [&normal] {
+        std::vector<double> v(1000);
+        for (int k = 1; k <= 1000; ++k) v[k - 1] = normal.quantile(k / 1001.0);
+        return v;
+    }();
+    return q;
+}
+
+}  // namespace
+
+Eigen::MatrixXd PPMT::Step::fit(const Eigen::MatrixXd& X, double p, int n_threads, std::uint32_t seed) {
+    engine g = make_engine(seed);
+    const int threads = check_n_threads(n_threads);
+    const Eigen::Index N = X.rows();
+    const Eigen::Index d = X.cols();
+    const double Nd = static_cast<double>(N);
+
+    mean = Eigen::VectorXd::Zero(d);
+    std_dev = Eigen::VectorXd::Zero(d);
+    parallel_for(d, threads, [&](std::int64_t j) {
+        double m = 0.0;
+        for (Eigen::Index i = 0; i < N; ++i) m += X(i, j) / Nd;
+        mean[j] = m;
+    });
+    parallel_for(d, threads, [&](std::int64_t j) {
+        double v = 0.0;
+        for (Eigen::Index i = 0; i < N; ++i) v += (X(i, j) - mean[j]) * (X(i, j) - mean[j]) / Nd;
+        std_dev[j] = std::sqrt(v);
+    });
+    // A column without spread would standardise to NaN or infinity and break the
+    // sorts of the empirical distributions below.
+    for (Eigen::Index j = 0; j < d; ++j)
+        require(std_dev[j] > 0.0 && std::isfinite(std_dev[j]) && std::isfinite(mean[j]),
+                "column " + std::to_string(j) + " has no finite, non-zero spread (std_dev " +
+                    std::to_string(std_dev[j]) + ")");
+
+    Eigen::MatrixXd Z = Eigen::MatrixXd::Zero(N, d);
+    parallel_for(N, threads, [&](std::int64_t i) {
+        for (Eigen::Index j = 0; j < d; ++j) Z(i, j) = (X(i, j) - mean[j]) / std_dev[j];
+    });
+
+    const double u = uniform01(g);
+    if (u > p) {
+        auto r = compute_optimum_rotation(Z, false, true);
+        rotation = std::move(std::get<0>(r));
+        inverse_rotation = std::move(std::get<1>(r));
+    } else {
+        rotation = random_rotation(static_cast<int>(d), g);
+        inverse_rotation = rotation.transpose();
+    }
+
+    // Row by row, in the same order of terms as forward() uses on new rows.
+    Eigen::MatrixXd Y(N, d);
+    parallel_for(N, threads, [&](std::int64_t i) {
+        for (Eigen::Index k = 0; k < d; ++k) {
+            double acc = 0.0;
+            for (Eigen::Index j = 0; j < d; ++j) acc += Z(i, j) * rotation(j, k);
+            Y(i, k) = acc;
+        }
+    });
+    Z.resize(0, 0);
+
+    const real_dist normal = gaussian_distribution(0.0, 1.0);
+    const std::vector<double>& yardstick = normal_yardstick(normal);
+    std::vector<real_dist> empirical(static_cast<std::size_t>(d));
+    std::vector<double> score(static_cast<std::size_t>(d), 0.0);
+    parallel_for(d, threads, [&](std::int64_t j) {
+        std::vector<double> column(Y.col(j).data(), Y.col(j).data() + N);
+        empirical[j] = data_distribution(std::move(column), {});
+        double s = 0.0;
+        for (int k = 1; k <= 1000; ++k) s += std::abs(empirical[j].quantile(k / 1001.0) - yardstick[k - 1]);
+        score[j] = s;
+    });
+    Eigen::Index best = 0;
+    double best_score = 0.0;
+    for (Eigen::Index j = 0; j < d; ++j) {
+        if (score[j] > best_score) {
+            best = j;
+            best_score = score[j];
+        }
+    }
+
+    transforms.assign(static_cast<std::size_t>(d), nullptr);
+    auto t = std::make_shared<DistributionTransform>(empirical[best], normal);
+    const std::vector<double> column(Y.col(best).data(), Y.col(best).data() + N);
+    const std::vector<double> scored =
+        distribution_transform_forward(*t, column, std::min(static_cast<int>(d), threads));
+    std::copy(scored.begin(), scored.end(), Y.col(best).data());
+    transforms[best] = std::move(t);
+    return Y;
+}
+
+void PPMT::Step::forward(double* x, std::int64_t stride) const {
+    const Eigen::Index d = mean.size();
+    RowBuffer z(d);
+    for (Eigen::Index j = 0; j < d; ++j) z[j] = (x[j * stride] - mean[j]) / std_dev[j];
+    for (Eigen::Index k = 0; k < d; ++k) {
+        double acc = 0.0;
+        for (Eigen::Index j = 0; j < d; ++j) acc += z[j] * rotation(j, k);
+        x[k * stride] = acc;
+    }
+    for (Eigen::Index k = 0; k < d; ++k)
+        if (transforms[k]) x[k * stride] = transforms[k]->forward(x[k * stride]);
+}
+
+void PPMT::Step::backward(double* y, std::int64_t stride) const {
+    const Eigen::Index d = mean.size();
+    RowBuffer z(d);
+    for (Eigen::Index j = 0; j < d; ++j) z[j] = transforms[j] ? transforms[j]->backward(y[j * stride]) : y[j * stride];
+    for (Eigen::Index k = 0; k < d; ++k) {
+        double acc = 0.0;
+        for (Eigen::Index j = 0; j < d; ++j) acc += z[j] * inverse_rotation(j, k);
+        y[k * stride] = std_dev[k] * acc + mean[k];
+    }
+}
+
+PPMT::PPMT(const Eigen::MatrixXd& data, int n_steps, double prob_random_rotation, int n_threads,
+           std::int64_t seed) {
+    if (n_steps < 1) return;
+    if (data.rows() < 2) throw std::invalid_argument("Data must have at least 2 elements");
+    require(data.cols() >= 1, "data has no column");
+    require(data.allFinite(), "data must hold finite values only (NaN or infinity found)");
+    require(data.rows() >= data.cols(), "data needs at least as many rows as columns (" +
+                                            std::to_string(data.rows()) + " rows, " +
+                                            std::to_string(data.cols()) + " columns)");
+    engine G = make_engine(seed);
+    const int threads = check_n_threads(n_threads);
+    Eigen::MatrixXd X = data;
+    for (int i = 0; i < n_steps; ++i) {
+        auto step = std::make_shared<Step>();
+        const std::uint32_t s = G();
+        try {
+            X = step->fit(X, i == 0 ? -1.0 : prob_random_rotation, threads, s);
+        } catch (const std::invalid_argument& e) {
+            if (i == 0) throw;
+            throw std::invalid_argument(std::string(e.what()) + " at step " + std::to_string(i));
+        }
+        steps.push_back(std::move(step));
+    }
+}
+
+Eigen::Index PPMT::dimension() const { return steps.empty() ? 0 : steps.front()->mean.size(); }
+
+namespace {
+
+void check_input(const PPMT& t, Eigen::Index length, bool finite, const char* what) {
+    require(length == t.dimension(), std::string(what) + " has " + std::to_string(length) +
+                                         " values per sample; the transform was fitted on " +
+                                         std::to_string(t.dimension()));
+    require(finite, std::string(what) + " must hold finite values only (NaN or infinity found)");
+}
+
+}  // namespace
+
+Eigen::MatrixXd PPMT::forward(const Eigen::MatrixXd& data, int n_threads) const {
+    Eigen::MatrixXd out = data;
+    if (steps.empty()) return out;
+    check_input(*this, data.cols(), data.allFinite(), "data");
+    const std::int64_t stride = out.rows();
+    for (const auto& step : steps)
+        parallel_for(out.rows(), n_threads, [&](std::int64_t i) { step->forward(out.data() + i, stride); });
+    return out;
+}
+
+Eigen::MatrixXd PPMT::backward(const Eigen::MatrixXd& data, int n_threads) const {
+    Eigen::MatrixXd out = data;
+    if (steps.empty()) return out;
+    check_input(*this, data.cols(), data.allFinite(), "data");
+    const std::int64_t stride = out.rows();
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+        const Step& step = **it;
+        parallel_for(out.rows(), n_threads, [&](std::int64_t i) { step.backward(out.data() + i, stride); });
+    }
+    return out;
+}
+
+Eigen::VectorXd PPMT::forward(const Eigen::VectorXd& u) const {
+    Eigen::VectorXd out = u;
+    if (steps.empty()) return out;
+    check_input(*this, u.size(), u.allFinite(), "u");
+    for (const auto& step : steps) step->forward(out.data(), 1);
+    return out;
+}
+
+Eigen::VectorXd PPMT::backward(const Eigen::VectorXd& u) const {
+    Eigen::VectorXd out = u;
+    if (steps.empty()) return out;
+    check_input(*this, u.size(), u.allFinite(), "u");
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) (*it)->backward(out.data(), 1);
+    return out;
+}
+
+}  // namespace geovex

@@ -1,0 +1,51 @@
+#pragma once
+// Projection pursuit towards a multivariate standard normal: each step standardises
+// the columns, rotates them and replaces the rotated column furthest from normal by
+// its normal scores. Steps are immutable once fitted and shared between copies.
+#include <Eigen/Core>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "stats/transform.hpp"
+
+namespace geovex {
+
+class PPMT {
+public:
+    struct Step {
+        Eigen::MatrixXd rotation;          // d x d, applied as row * rotation
+        Eigen::MatrixXd inverse_rotation;  // d x d
+        Eigen::VectorXd mean;
+        Eigen::VectorXd std_dev;
+        // One slot per rotated column; exactly one is set after fitting.
+        std::vector<std::shared_ptr<DistributionTransform>> transforms;
+
+        // Fits the step on X (N x d) and returns the transformed data. p < 0 always
+        // takes the principal-axes rotation.
+        Eigen::MatrixXd fit(const Eigen::MatrixXd& X, double p, int n_threads, std::uint32_t seed);
+        // In place on one row of length d: x[j * stride], j = 0 .. d - 1.
+        void forward(double* x, std::int64_t stride) const;
+        void backward(double* y, std::int64_t stride) const;
+    };
+
+    std::vector<std::shared_ptr<Step>> steps;
+
+    // Throws std::invalid_argument for training data the steps cannot be fitted on
+    // (fewer than two rows first, then non-finite values, no column, fewer rows than
+    // columns, a column without spread); with n_steps < 1 nothing is fitted or checked.
+    PPMT(const Eigen::MatrixXd& data, int n_steps, double prob_random_rotation, int n_threads, std::int64_t seed);
+
+    // Rows are samples. With at least one step, the column count must be the fitted
+    // dimension and every value finite (std::invalid_argument otherwise); with none,
+    // the input comes back unchanged.
+    Eigen::MatrixXd forward(const Eigen::MatrixXd& data, int n_threads) const;
+    Eigen::MatrixXd backward(const Eigen::MatrixXd& data, int n_threads) const;
+    Eigen::VectorXd forward(const Eigen::VectorXd& u) const;
+    Eigen::VectorXd backward(const Eigen::VectorXd& u) const;
+
+    // The fitted dimension; 0 when there is no step.
+    Eigen::Index dimension() const;
+};
+
+}  // namespace geovex

@@ -1,0 +1,125 @@
+#include "fitting/projection_fit.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "fitting/isomorphism.hpp"
+#include "module/random.hpp"
+#include "module/threads.hpp"
+
+namespace geovex {
+
+ceres::CostFunction* make_projection_cost(ProjectionResidual residual, SolveErrors& errors) {
+    const int n_parameters = 3 * residual.n_centers;
+    const int n_residuals = static_cast<int>(residual.source_sample.size()) + 1;
+    auto* cost = new ceres::DynamicAutoDiffCostFunction<Guarded<ProjectionResidual>, 7>(
+        make_guarded(std::move(residual), errors));
+    cost->AddParameterBlock(n_parameters);
+    cost->SetNumResiduals(n_residuals);
+    return cost;
+}
+
+namespace {
+
+const char* const what = "optimize_projection";
+
+void require(bool ok, const std::string& message) {
+    if (!ok) throw std::invalid_argument(std::string(what) + ": " + message);
+}
+
+void require_finite(const std::vector<double>& v, std::size_t n, const char* name) {
+    for (std::size_t i = 0; i < n; ++i)
+        require(std::isfinite(v[i]), std::string(name) + " must hold finite values (index " + std::to_string(i) +
+                                         " is " + std::to_string(v[i]) + ")");
+}
+
+// !(lo <= hi) also refuses NaN bounds.
+void require_bounds(double lo, double hi, const char* lo_name, const char* hi_name) {
+    require(lo <= hi, std::string(lo_name) + " must not exceed " + hi_name);
+}
+
+}  // namespace
+
+Projection<double> optimize_projection(const std::vector<double>& source, const std::vector<double>& target,
+                                       Covariance::Type kernel_type, int n_centers, double min_weight,
+                                       double max_weight, double min_beta, double max_beta, double min_center,
+                                       double max_center, int n_partitions, int min_partition_size,
+                                       int max_partition_size, double cauchy_loss, int n_iterations, int n_threads,
+                                       int seed, bool debug) {
+    // Everything Ceres would abort on, or that would feed it NaN from the start, is
+    // refused here, before the problem exists.
+    require(n_centers >= 1, "n_centers must be at least 1");
+    require(n_partitions >= 1, "n_partitions must be at least 1");
+    require(!source.empty(), "source is empty");
+    require(target.size() >= source.size(), "target is shorter than source");
+    require(source.size() >= 2, "source must hold at least 2 values");
+    require(min_partition_size >= 0, "min_partition_size must not be negative");
+    require(max_partition_size >= min_partition_size, "max_partition_size must not be below min_partition_size");
+    require_bounds(min_weight, max_weight, "min_weight", "max_weight");
+    require_bounds(min_beta, max_beta, "min_beta", "max_beta");
+    require_bounds(min_center, max_center, "min_center", "max_center");
+    const std::size_t n = source.size();
+    require_finite(source, n, "source");
+    require_finite(target, n, "target");
+
+    engine eng = make_engine(seed);
+    const int threads = check_n_threads(n_threads);
+
+    const double nd = static_cast<double>(n);
+    double m = 0.0;
+    for (double x : source) m += x / nd;
+    double variance = 0.0;
+    for (double x : source) variance += (x - m) * (x - m) / nd;
+    const double sigma = std::sqrt(variance);
+    require(sigma > 0.0 && std::isfinite(1.0 / sigma), "source values are all equal (no spread to scale by)");
+    const double scale = 1.0 / sigma;
+
+    std::vector<double> parameters(3 * static_cast<std::size_t>(n_centers));
+    for (int i = 0; i < n_centers; ++i) {
+        const std::uint64_t j = static_cast<std::uint64_t>(eng()) % static_cast<std::uint64_t>(n);
+        parameters[3 * i] = source[j];
+        parameters[3 * i + 1] = (min_beta + max_beta) * 0.5;
+        parameters[3 * i + 2] = target[j];
+    }
+
+    SolveErrors errors;
+    ceres::Problem problem;
+    const std::uint32_t span = static_cast<std::uint32_t>(static_cast<std::int64_t>(max_partition_size) -
+                                                          min_partition_size + 1);
+    for (int p = 0; p < n_partitions; ++p) {
+        std::int64_t size = static_cast<std::int64_t>(min_partition_size) + 1 + (eng() % span);
+        if (size >= static_cast<std::int64_t>(n)) size = static_cast<std::int64_t>(n) - 1;
+        ProjectionResidual r{scale, {}, {}, n_centers, kernel_type};
+        r.source_sample.reserve(static_cast<std::size_t>(size));
+        r.target_sample.reserve(static_cast<std::size_t>(size));
+        for (std::int64_t k = 0; k < size; ++k) {
+            const std::uint64_t j = static_cast<std::uint64_t>(eng()) % static_cast<std::uint64_t>(n);
+            r.source_sample.push_back(source[j]);
+            r.target_sample.push_back(target[j]);
+        }
+        ceres::LossFunction* loss = cauchy_loss > 0.0 ? new ceres::CauchyLoss(cauchy_loss) : nullptr;
+        problem.AddResidualBlock(make_projection_cost(std::move(r), errors), loss, parameters.data());
+    }
+
+    for (int i = 0; i < n_centers; ++i) {
+        set_bounds_checked(problem, parameters.data(), 3 * i, min_center, max_center, what);
+        set_bounds_checked(problem, parameters.data(), 3 * i + 1, min_beta, max_beta, what);
+        set_bounds_checked(problem, parameters.data(), 3 * i + 2, min_weight, max_weight, what);
+    }
+
+    ceres::Solver::Options options;
+    options.max_num_iterations = n_iterations;
+    options.num_threads = threads;
+    options.minimizer_progress_to_stdout = debug;
+    options.linear_solver_type = ceres::DENSE_QR;
+    ceres::Solver::Summary summary;
+    guarded_solve(options, problem, summary, errors, what);
+    if (debug) std::cout << summary.FullReport() << "\n";
+
+    return Projection<double>(n_centers, parameters.data(), create_cov_kernel<double>(kernel_type));
+}
+
+}  // namespace geovex

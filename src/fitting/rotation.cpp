@@ -1,0 +1,68 @@
+#include "fitting/rotation.hpp"
+
+#include <Eigen/QR>
+#include <algorithm>
+#include <Eigen/SVD>
+#include <cmath>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "estimation/memory_limit.hpp"
+
+namespace geovex {
+
+Eigen::MatrixXd random_rotation(int N, engine& eng) {
+    if (N < 0) throw std::bad_alloc();
+    check_fits_in_memory(3.0 * double(N) * double(N) * sizeof(double), "a random rotation of this size");
+    if (N == 0) return Eigen::MatrixXd(0, 0);
+    Eigen::MatrixXd G(N, N);
+    NormalDraw normal;
+    for (int i = 0; i < N; ++i)
+        for (int j = 0; j < N; ++j) G(i, j) = normal(eng);
+    Eigen::FullPivHouseholderQR<Eigen::MatrixXd> qr(G);
+    return qr.matrixQ();
+}
+
+std::tuple<Eigen::VectorXd, Eigen::MatrixXd, Eigen::MatrixXd, Eigen::VectorXd> compute_svd_decomposition(
+    const Eigen::MatrixXd& A, bool is_surface) {
+    // The decomposition of a non-finite matrix does not converge and leaves its
+    // factors unset.
+    if (!A.allFinite()) throw std::invalid_argument("compute_svd_decomposition: the matrix holds NaN or infinity");
+    const double rows = static_cast<double>(A.rows());
+    const double cols = static_cast<double>(A.cols());
+    const Eigen::Index k = std::min(A.rows(), A.cols());
+    if (k == 0)
+        return {Eigen::VectorXd(0), Eigen::MatrixXd(A.rows(), 0), Eigen::MatrixXd(A.cols(), 0), Eigen::VectorXd(0)};
+    Eigen::BDCSVD<Eigen::MatrixXd> svd(A, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    const double f = is_surface ? cols / std::sqrt(rows * cols) : cols / std::sqrt(rows);
+    Eigen::VectorXd s = svd.singularValues();
+    Eigen::VectorXd scaled = f * s;
+    return {std::move(s), svd.matrixU(), svd.matrixV(), std::move(scaled)};
+}
+
+std::tuple<Eigen::MatrixXd, Eigen::MatrixXd, Eigen::MatrixXd, Eigen::MatrixXd> compute_optimum_rotation(
+    const Eigen::MatrixXd& A, bool is_surface, bool is_ppmt) {
+    if (A.rows() < A.cols())
+        throw std::invalid_argument("compute_optimum_rotation: the matrix needs at least as many rows as columns (" +
+                                    std::to_string(A.rows()) + " rows, " + std::to_string(A.cols()) +
+                                    " columns)");
+    const auto [s, U, V, sigma] = compute_svd_decomposition(A, is_surface);
+    (void)s;
+    (void)U;
+    const Eigen::Index d = A.cols();
+    Eigen::MatrixXd M1 = Eigen::MatrixXd::Zero(d, d);
+    Eigen::MatrixXd M2 = Eigen::MatrixXd::Zero(d, d);
+    for (Eigen::Index i = 0; i < sigma.size(); ++i) {
+        if (sigma[i] < 1e-30 || is_ppmt) {
+            M1(i, i) = 1.0;
+            M2(i, i) = 1.0;
+        } else {
+            M1(i, i) = 1.0 / sigma[i];
+            M2(i, i) = sigma[i];
+        }
+    }
+    return {V * M1, M2 * V.transpose(), M1 * V.transpose(), V * M2};
+}
+
+}  // namespace geovex

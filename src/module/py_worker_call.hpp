@@ -1,0 +1,112 @@
+#pragma once
+// Calling a Python callable from any thread, in particular from the OpenMP workers of
+// a binding that released the interpreter lock. Binding sources only.
+//
+// How to use it:
+//   1. With the interpreter lock held (argument conversion), wrap the callable:
+//          PythonCallable fn(py_object);
+//      Copies of a PythonCallable are cheap and need no lock, so it may be captured
+//      by value in std::function objects that the C++ cores copy around freely.
+//   2. Release the interpreter lock before starting the workers (call_guard
+//      <py::gil_scoped_release> on the binding, or a gil_scoped_release scope).
+//   3. In the workers: double v = fn.call<double>(arg1, arg2);  arguments are
+//      converted to Python and the result back inside the lock.
+//   4. A Python exception leaves call() as py::error_already_set (a failed result
+//      conversion as py::cast_error). Run each call inside the loop's FirstError
+//      (parallel_for does that for its body): the first error is kept, the work not
+//      yet started is skipped, and FirstError::rethrow on the calling thread, after
+//      the region, raises it again; pybind11 restores it as the same Python
+//      exception once the binding has taken the interpreter lock back.
+//
+// Calls are serialised by module_mutex, one Python call at a time. A thread never
+// waits for the mutex while it holds the interpreter lock: a callback that lets the
+// lock go (any NumPy call does) would otherwise let another thread take the lock and
+// then wait forever for the mutex that the callback's thread holds. So the mutex is
+// taken first, with the interpreter lock released (a caller that holds the lock lets
+// it go while it waits), and then the interpreter lock.
+//
+// Re-entrant per thread: a callback that calls back into the module on its own
+// thread (for example a transiogram entry evaluating a transiogram, or __call__ of
+// an error function from inside a callback) calls straight through, as that thread
+// already holds the mutex. A callback that starts new worker threads which call
+// Python again would wait for the mutex its own thread holds; a binding that may be
+// reached from inside a callback runs its Python-calling work on the calling thread
+// alone when python_call_in_progress() is true (see threads_for_python_calls).
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "module/bind_common.hpp"
+
+namespace geovex {
+
+// The process-wide mutex of the module body (module.cpp).
+extern std::shared_ptr<std::mutex> module_mutex;
+
+namespace py_worker_detail {
+inline thread_local int call_depth = 0;
+}  // namespace py_worker_detail
+
+// True on a thread that is inside a Python call made through this header.
+inline bool python_call_in_progress() { return py_worker_detail::call_depth > 0; }
+
+// The thread count for work that calls Python through this header: one thread when
+// the work is started from inside such a call (its workers could never get the
+// mutex), else n_threads unchanged.
+inline int threads_for_python_calls(int n_threads) { return python_call_in_progress() ? 1 : n_threads; }
+
+// Holds module_mutex and then the interpreter lock for one Python call.
+class PythonCallScope {
+public:
+    PythonCallScope() {
+        if (py_worker_detail::call_depth == 0) {
+            mutex_ = module_mutex;
+            if (PyGILState_Check()) {
+                py::gil_scoped_release unlocked;
+                lock_ = std::unique_lock<std::mutex>(*mutex_);
+            } else {
+                lock_ = std::unique_lock<std::mutex>(*mutex_);
+            }
+        }
+        ++py_worker_detail::call_depth;
+        gil_.emplace();
+    }
+    ~PythonCallScope() {
+        gil_.reset();
+        --py_worker_detail::call_depth;
+    }
+    PythonCallScope(const PythonCallScope&) = delete;
+    PythonCallScope& operator=(const PythonCallScope&) = delete;
+
+private:
+    std::shared_ptr<std::mutex> mutex_;  // kept alive for the unlock
+    std::unique_lock<std::mutex> lock_;
+    std::optional<py::gil_scoped_acquire> gil_;
+};
+
+// A Python callable that may be called from any thread (see the top of this file).
+class PythonCallable {
+public:
+    // Needs the interpreter lock.
+    explicit PythonCallable(py::object fn)
+        : fn_(new py::object(std::move(fn)), [](py::object* p) {
+              // The last copy may go away on any thread, with or without the lock.
+              py::gil_scoped_acquire gil;
+              delete p;
+          }) {}
+
+    const py::object& object() const { return *fn_; }
+
+    template <class R, class... Args>
+    R call(Args&&... args) const {
+        PythonCallScope scope;
+        py::object result = (*fn_)(std::forward<Args>(args)...);
+        return result.template cast<R>();
+    }
+
+private:
+    std::shared_ptr<py::object> fn_;
+};
+
+}  // namespace geovex

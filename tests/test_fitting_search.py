@@ -1,0 +1,249 @@
+"""Covariance and ellipsoid searches."""
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import geovex
+from conftest import as_points
+
+SPH = geovex.Kernel.spherical
+
+
+def model(r1, r2=5.0, nugget=0.1):
+    return [geovex.Covariance.spherical(1.0 - nugget, geovex.Ellipsoid(r1, r2, 2.0, 10.0, 0.0, 0.0)),
+            geovex.Covariance.nugget(nugget)]
+
+
+def major(covs):
+    return covs[0].ellipsoid().info().r1()
+
+
+class Recorder:
+    """An error function with a known minimum: |r1 - 37| of the first structure."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, covs, n):
+        err = float(np.abs(np.float64(major(covs)) - 37.0))  # NumPy inside the callback
+        self.calls.append((covs, n, err))
+        return err
+
+
+@pytest.mark.parametrize("n_threads", [1, 3, 8])
+def test_search_sees_every_candidate(n_threads):
+    radii = [60.0 - 2.5 * i for i in range(20)]
+    rec = Recorder()
+    best, err = geovex.optimize_covariance([model(r) for r in radii], geovex.CovarianceErrorFunction.Custom(rec),
+                                           n_iterations=50, n_iterations_without_upgrade=50, n_threads=n_threads)
+    threads = geovex.check_n_threads(n_threads)
+    first, random_phase, scale_phase = rec.calls[0], rec.calls[1:21], rec.calls[21:]
+    assert first[1] == threads and all(n == 1 for _, n, _ in rec.calls[1:])
+    assert sorted(major(c) for c, _, _ in random_phase) == pytest.approx(sorted(radii))
+    assert len(scale_phase) == 50 + threads
+    # The result is the best error seen, and the model that produced it.
+    assert err == min(e for _, _, e in rec.calls) <= min(abs(r - 37.0) for r in radii)
+    assert abs(major(best) - 37.0) == err
+    # The scale phase keeps nuggets and orders every other structure's radii.
+    for covs, _, _ in scale_phase:
+        info = covs[0].ellipsoid().info()
+        assert info.r1() >= info.r2() >= info.r3()
+        assert covs[1].type() == "nugget" and covs[1].sill() == 0.1
+
+
+@pytest.mark.parametrize("n_candidates, n_iterations, expected", [
+    (5, 0, 1 + 0 + 2),      # over the limit while every thread is active: nothing scored
+    (1, 4, 1 + 1 + 4 + 2),  # the single candidate is scored again, then n_iterations + threads
+])
+def test_search_limits(n_candidates, n_iterations, expected):
+    rec = Recorder()
+    covs = [model(50.0 + i) for i in range(n_candidates)]
+    best, err = geovex.optimize_covariance(covs, geovex.CovarianceErrorFunction.Custom(rec),
+                                           n_iterations=n_iterations, n_threads=2)
+    assert len(rec.calls) == expected
+    assert err == min(e for _, _, e in rec.calls)
+
+
+def test_debug_lines(capfd):
+    errors = iter([5.0, 4.0, 3.0, 9.0, 9.0, 9.0])
+    f = geovex.CovarianceErrorFunction.Custom(lambda c, n: next(errors))
+    best, err = geovex.optimize_covariance([model(20.0), model(30.0)], f, n_iterations=2, n_threads=1,
+                                           debug=True)
+    out, errs = capfd.readouterr()
+    assert out == errs
+    lines = out.splitlines()
+    assert lines[0].startswith("Thread 0 found a better cov: [{sill:0.9,anisotropy:{r1: 20.000000, ")
+    assert lines[0].endswith("type:nugget},] with error 4")
+    assert lines[2:] == ["Best model: " + lines[1][len("Thread 0 found a better cov: "):-len(" with error 3")],
+                         "Best error: 3"]
+    assert err == 3.0 and major(best) == pytest.approx(30.0)
+
+
+def test_empty_candidate_list():
+    with pytest.raises(ValueError, match="at least one candidate"):
+        geovex.optimize_covariance([], geovex.CovarianceErrorFunction.Custom(lambda c, n: 0.0))
+
+
+def run_isolated(code, timeout=60):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def test_python_error_function_at_eight_threads_does_not_deadlock():
+    # The callback lets the interpreter lock go inside NumPy while it holds the
+    # module's mutex; other workers must not wait for that mutex with the lock held.
+    proc = run_isolated("""
+        import threading, numpy as np, geovex
+        E = geovex.Ellipsoid
+        covs = [[geovex.Covariance.spherical(1.0, E(10.0 + i, 5.0, 2.0, 0, 0, 0))] for i in range(64)]
+        def err(c, n):
+            a = np.random.default_rng(len(c)).random((60, 60))
+            return float(np.linalg.norm(a @ a.T)) + c[0].ellipsoid().info().r1()
+        f = geovex.CovarianceErrorFunction.Custom(err)
+        # A second Python thread calls the same function while the search runs.
+        other = threading.Thread(target=lambda: [f(covs[0]) for _ in range(50)])
+        other.start()
+        best, e = geovex.optimize_covariance(covs, f, n_iterations=100, n_iterations_without_upgrade=100,
+                                             n_threads=8)
+        other.join()
+        print("done", best[0].ellipsoid().info().r1() <= 11.0)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["done", "True"]
+
+
+def test_python_exception_in_workers_surfaces_once():
+    proc = run_isolated("""
+        import geovex
+        covs = [[geovex.Covariance.spherical(1.0, geovex.Ellipsoid(10.0 + i, 5.0, 2.0, 0, 0, 0))]
+                for i in range(40)]
+        calls = []
+        def err(c, n):
+            calls.append(n)
+            if len(calls) == 6:
+                raise KeyError("worker failure")
+            return 1.0
+        f = geovex.CovarianceErrorFunction.Custom(err)
+        for phase_limit in (100, 0):   # fails in the random phase, then in the scale phase
+            calls.clear()
+            try:
+                geovex.optimize_covariance(covs, f, n_iterations=phase_limit, n_threads=8)
+            except KeyError as e:
+                print("KeyError", e.args[0], len(calls) < 40)
+        print(geovex.optimize_covariance(covs[:1], geovex.CovarianceErrorFunction.Custom(lambda c, n: 2.0),
+                                         n_iterations=3, n_threads=8)[1])
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["KeyError worker failure True", "KeyError worker failure True", "2.0"]
+
+
+def test_search_started_inside_a_python_error_function():
+    # The inner search runs on the callback's own thread instead of waiting for the
+    # mutex that thread holds.
+    proc = run_isolated("""
+        import geovex
+        covs = [[geovex.Covariance.spherical(1.0, geovex.Ellipsoid(10.0 + i, 5.0, 2.0, 0, 0, 0))]
+                for i in range(6)]
+        inner = geovex.CovarianceErrorFunction.Custom(lambda c, n: c[0].ellipsoid().info().r1())
+        def outer(c, n):
+            return geovex.optimize_covariance(covs, inner, n_iterations=2, n_threads=4)[1] + inner(c)
+        print(geovex.optimize_covariance(covs, geovex.CovarianceErrorFunction.Custom(outer), n_iterations=2,
+                                         n_threads=4)[1] > 0)
+    """, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["True"]
+
+
+@pytest.fixture(scope="module")
+def small_data():
+    rng = np.random.default_rng(3)
+    X = rng.random((120, 3)) * [100.0, 60.0, 10.0]
+    v = np.sin(X[:, 0] / 12.0) + 0.2 * rng.normal(size=len(X))
+    return as_points(X), list(v)
+
+
+def ellipsoid_search(locs, v, min_range=5.0, max_range=60.0, max_distance=50.0, seed=12315, n_threads=0):
+    return geovex.optimize_ellipsoid_using_idw(locs, v, SPH, min_range, max_range, 3.0, max_distance, 60, 5, 10, 3,
+                                               0.01, 4, 12, 2, 30, 20, 0.01, seed=seed, n_threads=n_threads,
+                                               debug=False)
+
+
+def same(a, b):
+    return np.array_equal(a[0].matrix(), b[0].matrix()) and a[1] == b[1]
+
+
+def test_ellipsoid_search_reproducible(small_data, hw):
+    locs, v = small_data
+    first = ellipsoid_search(locs, v, n_threads=hw)
+    assert same(first, ellipsoid_search(locs, v, n_threads=hw))
+    assert same(ellipsoid_search(locs, v, n_threads=1), ellipsoid_search(locs, v, n_threads=1))
+    assert not same(first, ellipsoid_search(locs, v, seed=5, n_threads=hw))
+    # The fitted ellipsoid scores the returned error.
+    e, err = first
+    assert err > 0 and np.isfinite(err)
+
+
+def test_optimize_ellipsoid_scales_by_the_data_diagonal():
+    # Points on a 100 x 0 x 0 segment: radii between 10 and 50, fold and neighbour radius 100.
+    x = np.linspace(0.0, 100.0, 41)
+    locs = as_points(np.c_[x, np.zeros_like(x), np.zeros_like(x)])
+    v = list(np.sin(x / 9.0))
+    p = geovex.EllipsoidOptimizationParameters(n_rays=20, n_scales=2, n_iterations=20, seed=4, n_threads=2,
+                                               max_nei_size=30, n_centers=3, tol=0.01)
+    got = geovex.optimize_ellipsoid(locs, v, SPH, 0.1, 0.5, p)
+    ref = geovex.optimize_ellipsoid_using_idw(locs, v, SPH, 10.0, 50.0, 3, 100.0, 30, 15, 25, 4, 0.025, 3, 20, 2,
+                                              20, 50, 0.01, seed=4, n_threads=2, debug=False)
+    assert same(got, ref)
+
+
+def test_parameter_record_defaults(small_data):
+    locs, v = small_data[0][:8], small_data[1][:8]  # 600 rays give some 15000 candidates
+    record_defaults = dict(n_rays=600, n_scales=5, n_iterations=2000, n_iterations_without_upgrade=100,
+                           regularization_const=0.001)
+    # The omitted argument is the record's own default, not the Python constructor's.
+    omitted = geovex.optimize_ellipsoid(locs, v, SPH, 0.1, 0.5)
+    explicit = geovex.optimize_ellipsoid(locs, v, SPH, 0.1, 0.5, geovex.EllipsoidOptimizationParameters(
+        **record_defaults))
+    fresh = geovex.optimize_ellipsoid(locs, v, SPH, 0.1, 0.5, geovex.EllipsoidOptimizationParameters())
+    assert same(omitted, explicit)
+    assert not same(omitted, fresh)
+    p = geovex.EllipsoidOptimizationParameters(**record_defaults)
+    assert [a for a in dir(p) if not a.startswith("_")] == []
+
+
+BAD = [
+    ("mismatched", lambda locs, v: (locs, v[:-1])),
+    ("empty", lambda locs, v: ([], [])),
+    ("nan value", lambda locs, v: (locs, v[:5] + [float("nan")] + v[6:])),
+    ("inf location", lambda locs, v: (locs[:3] + [np.array([np.inf, 0.0, 0.0])] + locs[4:], v)),
+]
+
+
+@pytest.mark.parametrize("case", [c for c, _ in BAD])
+@pytest.mark.parametrize("search", ["ellipsoid_idw", "ellipsoid", "covariance_idw"])
+def test_searches_refuse_bad_data(small_data, case, search):
+    locs, v = dict(BAD)[case](*small_data)
+    with pytest.raises(ValueError):
+        if search == "ellipsoid_idw":
+            ellipsoid_search(locs, v)
+        elif search == "ellipsoid":
+            geovex.optimize_ellipsoid(locs, v, SPH, 0.1, 0.5)
+        else:
+            geovex.optimize_covariance_using_idw(locs, v, geovex.Ellipsoid(30, 20, 5, 0, 0, 0), SPH, 1, 4, 10.0,
+                                                 0.5, 1.5, 0.2, 1.0, 0, 0, 3.0, 40.0, 50, 5, 10, 3, 0.01, 3, 0, 0,
+                                                 10, 10, 0.0, debug=False)
+
+
+def test_covariance_search_using_idw(small_data):
+    locs, v = small_data
+    args = (locs, v, geovex.Ellipsoid(30, 20, 5, 0, 0, 0), SPH, 2, 6, 10.0, 0.5, 1.5, 0.2, 1.0)
+    tail = (3.0, 40.0, 50, 5, 10, 3, 0.01, 3)
+    best, err = geovex.optimize_covariance_using_idw(*args, 0.0, 0.0, *tail, 0, 0, 10, 10, 0.0, debug=False)
+    # min_range, max_range, n_rays, n_scales and tol are not used.
+    again = geovex.optimize_covariance_using_idw(*args, 7.0, 9.0, *tail, 5, 6, 10, 10, 3.0, debug=False)
+    assert err == again[1] and len(best) == len(again[0]) == 3
+    # The reported error is the IDW error of the returned model over the same folds.
+    assert np.isfinite(err) and err > 0

@@ -1,0 +1,188 @@
+import numpy as np
+import pytest
+from scipy import stats
+
+import geovex
+from drawref import Engine, Normal
+
+
+@pytest.mark.parametrize("n", [1, 2, 5, 12])
+def test_random_rotation_is_the_q_factor_of_the_normal_draws(n):
+    q = geovex.create_random_rotation(n, 41)
+    assert q.shape == (n, n)
+    np.testing.assert_allclose(q.T @ q, np.eye(n), atol=1e-12)
+    assert abs(abs(np.linalg.det(q)) - 1) < 1e-12
+    np.testing.assert_array_equal(q, geovex.create_random_rotation(n, 41))
+    np.testing.assert_array_equal(q, geovex.create_random_orthogonal_matrix(n, 41))
+    # Q^T G is upper triangular up to a column permutation (full pivoting), G drawn row by row.
+    eng, normal = Engine(41), Normal()
+    g = np.array([[normal(eng) for _ in range(n)] for _ in range(n)])
+    r = q.T @ g
+    last = [int(np.max(np.nonzero(np.abs(r[:, j]) > 1e-9 * np.abs(g).max())[0])) for j in range(n)]
+    assert sorted(last) == list(range(n))
+    if n == 1:
+        assert q.tolist() == [[1.0]]
+
+
+def test_random_rotation_seeds_and_sizes():
+    assert not np.array_equal(geovex.create_random_rotation(4, 1), geovex.create_random_rotation(4, 2))
+    assert geovex.create_random_rotation(0, 1).shape == (0, 0)
+    with pytest.raises(MemoryError):
+        geovex.create_random_rotation(-2, 1)
+
+
+@pytest.mark.parametrize("shape", [(100, 3), (7, 7), (4, 9)])
+@pytest.mark.parametrize("surface", [False, True])
+def test_svd_agrees_with_numpy(shape, surface, rng):
+    a = rng.normal(size=shape)
+    s, u, v, scaled = geovex.compute_svd_decomposition(a, surface)
+    k = min(shape)
+    assert s.shape == (k, 1) and scaled.shape == (k, 1) and u.shape == (shape[0], k) and v.shape == (shape[1], k)
+    u_ref, s_ref, vt_ref = np.linalg.svd(a, full_matrices=False)
+    np.testing.assert_allclose(s[:, 0], s_ref, rtol=1e-12)
+    signs = np.sign(np.sum(u * u_ref, axis=0))
+    np.testing.assert_allclose(u * signs, u_ref, atol=1e-10)
+    np.testing.assert_allclose(v * signs, vt_ref.T, atol=1e-10)
+    rows, cols = shape
+    f = cols / np.sqrt(rows * cols) if surface else cols / np.sqrt(rows)
+    np.testing.assert_allclose(scaled[:, 0], f * s_ref, rtol=1e-12)
+
+
+def test_optimum_rotation(rng):
+    a = rng.normal(size=(100, 3)) @ np.diag([3.0, 1.0, 0.2])
+    s, u, v, sig = geovex.compute_svd_decomposition(a)
+    np.testing.assert_allclose(sig, s * 0.3)
+    r1, r2, r3, r4 = geovex.compute_optimum_rotation(a)
+    m1, m2 = np.diag(1 / sig[:, 0]), np.diag(sig[:, 0])
+    np.testing.assert_allclose(r1, v @ m1)
+    np.testing.assert_allclose(r2, m2 @ v.T)
+    np.testing.assert_allclose(r3, r1.T)
+    np.testing.assert_allclose(r4, r2.T)
+    np.testing.assert_allclose(a @ r1 @ r2, a, atol=1e-12)
+    for r, want in zip(geovex.compute_optimum_rotation(a, False, True), (v, v.T, v.T, v)):
+        np.testing.assert_array_equal(r, want)
+    # A zero singular value gets 1, not an infinity.
+    flat = np.column_stack([a[:, :2], np.zeros(100)])
+    r1, r2, _, _ = geovex.compute_optimum_rotation(flat)
+    assert np.all(np.isfinite(r1)) and np.all(np.isfinite(r2))
+    s = geovex.compute_svd_decomposition(flat)[0][:, 0]
+    assert s[2] < 1e-12
+    assert np.isclose(np.linalg.svd(r1, compute_uv=False).max(), 1.0)
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_svd_and_rotation_refuse_non_finite_and_wide(bad, rng):
+    a = rng.normal(size=(10, 3))
+    a[4, 1] = bad
+    with pytest.raises(ValueError, match="NaN or infinity"):
+        geovex.compute_svd_decomposition(a)
+    with pytest.raises(ValueError, match="NaN or infinity"):
+        geovex.compute_optimum_rotation(a)
+    with pytest.raises(ValueError, match="at least as many rows"):
+        geovex.compute_optimum_rotation(rng.normal(size=(2, 3)))
+
+
+@pytest.fixture(scope="module")
+def grades():
+    """Correlated, skewed three-variate samples (lognormal-like grades)."""
+    rng = np.random.default_rng(12)
+    z = rng.normal(size=(5000, 3)) @ np.array([[1.0, 0.7, 0.5], [0.0, 0.7, 0.3], [0.0, 0.0, 0.6]])
+    return np.column_stack([np.exp(z[:, 0]), np.exp(0.5 * z[:, 1]) + z[:, 0] ** 2, z[:, 2] ** 3 + z[:, 1]])
+
+
+@pytest.fixture(scope="module")
+def fitted(grades):
+    return geovex.PPMT(grades, 30, n_threads=2)
+
+
+def test_ppmt_gaussianises_and_round_trips(grades, fitted):
+    y = fitted.forward(grades)
+    assert y.shape == grades.shape
+    for j in range(3):
+        assert stats.kstest(y[:, j], "norm").pvalue > 0.01
+    corr = np.corrcoef(y.T)
+    assert np.abs(corr - np.eye(3)).max() < 0.05
+    # The empirical CDF and quantile interpolate one table, so the round trip is exact
+    # up to rounding, except at the extremes of each scored column: the normal
+    # quantile is clamped to probabilities in [1e-10, 1 - 1e-10], which moves them
+    # by about 1e-10 * n of the gap to their neighbour.
+    err = np.abs(fitted.backward(y) - grades) / np.ptp(grades, axis=0)
+    assert err.max() < 1e-5
+    assert np.quantile(err, 0.99) < 1e-9
+
+
+def test_ppmt_forms_threads_and_reproducibility(grades, fitted):
+    x = grades[:50]
+    y = fitted.forward(x, 1)
+    np.testing.assert_array_equal(y, fitted.forward(x, 3))
+    np.testing.assert_array_equal(fitted.backward(y, 1), fitted.backward(y, 0))
+    one = fitted.forward(u=x[7])
+    assert one.shape == (3, 1)
+    np.testing.assert_array_equal(one[:, 0], y[7])
+    np.testing.assert_array_equal(fitted.backward(u=one)[:, 0], fitted.backward(y[7:8])[0])
+    again = geovex.PPMT(grades, 30, n_threads=1)
+    np.testing.assert_array_equal(again.forward(x), y)
+
+
+def test_ppmt_one_step_scores_one_column_of_the_principal_rotation(grades):
+    t = geovex.PPMT(grades, 1, prob_random_rotation=1.0)  # the first step never draws a random rotation
+    y = t.forward(grades)
+    z = (grades - grades.mean(axis=0)) / grades.std(axis=0)
+    v = geovex.compute_optimum_rotation(z, False, True)[0]
+    rotated = z @ v
+    # Singular vectors are defined up to sign; rounding differences in z may flip one.
+    same = [min(np.abs(y[:, j] - rotated[:, j]).max(), np.abs(y[:, j] + rotated[:, j]).max()) < 1e-9
+            for j in range(3)]
+    assert sum(same) == 2
+    scored = y[:, same.index(False)]
+    assert abs(stats.spearmanr(scored, rotated[:, same.index(False)])[0]) > 0.9999
+    # Normal scores: the k-th smallest value has empirical probability k / n (kept
+    # off the poles by the normal quantile's clamp).
+    probs = np.clip(np.arange(len(y)) / len(y), 1e-10, 1 - 1e-10)
+    np.testing.assert_allclose(np.sort(scored), stats.norm.ppf(probs), atol=1e-9)
+
+
+def test_ppmt_random_rotation_probability(grades):
+    # With probability 1 every later step rotates at random, so the fit differs from
+    # the all-principal one.
+    principal = geovex.PPMT(grades, 3, prob_random_rotation=0.0).forward(grades[:20])
+    randomised = geovex.PPMT(grades, 3, prob_random_rotation=1.0).forward(grades[:20])
+    assert not np.allclose(principal, randomised)
+
+
+@pytest.mark.parametrize("n_steps", [0, -2])
+def test_ppmt_without_steps_is_the_identity(n_steps):
+    t = geovex.PPMT(np.ones((1, 1)), n_steps)
+    x = np.array([[1.0, np.nan], [3.0, 4.0]])
+    np.testing.assert_array_equal(t.forward(x), x)
+    np.testing.assert_array_equal(t.backward(x), x)
+    np.testing.assert_array_equal(t.forward(u=np.array([5.0, 6.0, 7.0]))[:, 0], [5.0, 6.0, 7.0])
+
+
+@pytest.mark.parametrize("data,match", [
+    (np.ones((1, 1)), "^Data must have at least 2 elements$"),
+    (np.ones((1, 4)), "^Data must have at least 2 elements$"),
+    (np.array([[1.0, 2.0, 3.0], [2.0, 1.0, 0.0]]), "at least as many rows"),
+    (np.array([[1.0, 5.0], [2.0, 5.0], [3.0, 5.0]]), "column 1"),
+    (np.array([[1.0, 2.0], [np.nan, 1.0], [3.0, 0.0]]), "finite"),
+    (np.array([[1.0, 2.0], [np.inf, 1.0], [3.0, 0.0]]), "finite"),
+])
+def test_ppmt_refuses_training_data(data, match):
+    with pytest.raises(ValueError, match=match):
+        geovex.PPMT(data, 2)
+
+
+def test_ppmt_refuses_inputs_of_another_dimension_or_non_finite(fitted):
+    with pytest.raises(ValueError, match="fitted on 3"):
+        fitted.forward(np.ones((4, 2)))
+    with pytest.raises(ValueError, match="fitted on 3"):
+        fitted.backward(np.ones((4, 5)))
+    # One positional (3, 1) array is the matrix form: three rows of one value.
+    with pytest.raises(ValueError, match="fitted on 3"):
+        fitted.forward(np.ones((3, 1)))
+    with pytest.raises(ValueError, match="fitted on 3"):
+        fitted.forward(u=np.ones(4))
+    with pytest.raises(ValueError, match="finite"):
+        fitted.forward(np.array([[1.0, np.nan, 2.0]]))
+    with pytest.raises(ValueError, match="finite"):
+        fitted.backward(u=np.array([1.0, 2.0, np.inf]))
