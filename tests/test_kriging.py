@@ -265,6 +265,7 @@ def test_quick_solve_agrees_with_ldlt_up_to_refusal(bordered):
         C = model(X[:, None] - X[None, :])
         c = model(X - t)
         ok, quick, ldlt = hooks.kriging_quick_solve(C, c, bordered)
+        quick, ldlt = np.ravel(quick), np.ravel(ldlt)
         accepted.append(ok)
         if ok:
             A = np.block([[C, np.ones((12, 1))], [np.ones((1, 12)), np.zeros((1, 1))]]) if bordered else C
