@@ -206,6 +206,7 @@ def test_ppmt_steps_follow_their_draws(grades):
     master = Engine(seed)
     kinds = []
     for i, (rot, inv, mean, std, scored) in enumerate(steps):
+        mean, std = np.ravel(mean), np.ravel(std)
         assert len(scored) == 1
         np.testing.assert_allclose(inv, rot.T, atol=1e-15)
         xi = geovex.PPMT(x, i, prob_random_rotation=p, seed=seed).forward(x)
