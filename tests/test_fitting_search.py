@@ -255,7 +255,7 @@ def test_ellipsoid_search_recovers_the_major_direction():
     X = rng.random((800, 3)) * [300.0, 300.0, 10.0]
     locs = as_points(X)
     truth = [geovex.Covariance.spherical(1.0, geovex.Ellipsoid(120.0, 40.0, 15.0, 45.0, 0.0, 0.0))]
-    v = geovex.FIM(geovex.BoundingBox(locs).corners(), truth, seed=2, n=64).simulate(locs)
+    v = geovex.FIM(geovex.BoundingBox(locs).corners(), truth, seed=3, n=64).simulate(locs)
     e, err = geovex.optimize_ellipsoid_using_idw(locs, list(v), SPH, 10.0, 150.0, 3.0, 40.0, 200, 15, 25, 4, 0.001,
                                                  6, 200, 3, 50, 30, 0.01, seed=7, n_threads=2, debug=False)
     axis = np.asarray(e.major_axis()).ravel()[:2]
