@@ -10,6 +10,12 @@ forward and backward apply the stored steps to the data in the same way. It alwa
 uses the principal rotation (geovex draws a random one with probability 0.37 after
 the first step; the cost is the same). NumPy/SciPy run on one thread here except
 inside the BLAS/LAPACK calls.
+
+The round trip is given relative to each column's range. The data are heavy-tailed,
+so a few extreme rows lie where the backward map is steep (linear interpolation of
+the empirical quantile in probability, far in the normal tail) and where the normal
+quantile's clamp to [1e-10, 1 - 1e-10] moves a training minimum: their error grows
+with the number of steps while all other rows return to rounding.
 """
 import argparse
 import os
@@ -82,10 +88,11 @@ def main():
         tf, model = best_of(lambda: g.PPMT(x, n_steps, n_threads=t), repeat)
         tw, y = best_of(lambda: model.forward(x, t), repeat)
         tb, back = best_of(lambda: model.backward(y, t), repeat)
-        err = np.abs(back - x).max() / np.ptp(x)
+        err = np.abs(back - x) / np.ptp(x, axis=0)
+        err = f"round trip: 99.9% < {np.quantile(err, 0.999):.0e}, worst {err.max():.0e}"
         rows += [["geovex", "fit", t, f"{tf:.3f}", f"{t_fit / tf:.2f}"],
                  ["geovex", "forward", t, f"{tw:.3f}", f"{t_fwd / tw:.2f}"],
-                 ["geovex", "backward", t, f"{tb:.3f}", f"{t_bwd / tb:.2f}  (round trip {err:.1e})"]]
+                 ["geovex", "backward", t, f"{tb:.3f}", f"{t_bwd / tb:.2f}  ({err})"]]
     print(f"{n} x {d} samples, {n_steps} steps; seconds, best of {repeat}; os.cpu_count() = {os.cpu_count()}")
     table(["implementation", "operation", "threads", "seconds", "speed-up vs reference"], rows)
 

@@ -186,3 +186,40 @@ def test_ppmt_refuses_inputs_of_another_dimension_or_non_finite(fitted):
         fitted.forward(np.array([[1.0, np.nan, 2.0]]))
     with pytest.raises(ValueError, match="finite"):
         fitted.backward(u=np.array([1.0, 2.0, np.inf]))
+
+
+def triangular_up_to_permutation(q, g):
+    r = q.T @ g
+    last = [int(np.max(np.nonzero(np.abs(r[:, j]) > 1e-9 * np.abs(g).max())[0])) for j in range(len(g))]
+    return sorted(last) == list(range(len(g)))
+
+
+@pytest.mark.skipif(not hasattr(geovex, "_testing"), reason="needs the development build's test hooks")
+def test_ppmt_steps_follow_their_draws(grades):
+    # Step i is seeded with the i-th output of an engine seeded with `seed`; it draws
+    # a uniform (two outputs), then, when that is <= p, a random rotation from the
+    # same engine; otherwise (and always at the first step) the principal axes.
+    seed, p, n_steps = 4321, 0.5, 8
+    x = grades[:400]
+    t = geovex.PPMT(x, n_steps, prob_random_rotation=p, seed=seed)
+    steps = geovex._testing.ppmt_steps(t)
+    master = Engine(seed)
+    kinds = []
+    for i, (rot, inv, mean, std, scored) in enumerate(steps):
+        mean, std = np.ravel(mean), np.ravel(std)
+        assert len(scored) == 1
+        np.testing.assert_allclose(inv, rot.T, atol=1e-15)
+        xi = geovex.PPMT(x, i, prob_random_rotation=p, seed=seed).forward(x)
+        np.testing.assert_allclose(mean, xi.mean(axis=0), atol=1e-12)
+        np.testing.assert_allclose(std, xi.std(axis=0), rtol=1e-12)
+        eng = Engine(master())
+        if i > 0 and eng.uniform01() <= p:
+            normal = Normal()
+            g = np.array([[normal(eng) for _ in range(3)] for _ in range(3)])
+            assert triangular_up_to_permutation(rot, g)
+            kinds.append("random")
+        else:
+            v = geovex.compute_optimum_rotation((xi - mean) / std, False, True)[0]
+            np.testing.assert_allclose(np.abs(rot), np.abs(v), atol=1e-9)
+            kinds.append("principal")
+    assert "random" in kinds and kinds.count("principal") > 1

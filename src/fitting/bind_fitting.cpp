@@ -6,20 +6,12 @@ namespace geovex {
 
 void register_optimization_module(py::module_& m) {
     (void)m;
-    // 1 OptimizedNDProjection
-    // 2 DistPair
-    // 3 create_sparse_dist_matrix
-    // 4 create_minimum_spanning_tree
-    // 5 IDWProjection
-    // 6 GaussianMixtureProjection
-    // 7 OKProjection
-    // 8 MDSProjection
-    // 9 flood_fill_using_ball
-    // 10 create_random_dense_set
-    // 11 compute_geodesics
-    // 12 compute_geodesic_based_distance_matrix
-    // 13 dense_MDS
-    // 14 sparse_MDS
+    register_nd_projection(m);       // 1 OptimizedNDProjection
+    register_dist_pairs(m);          // 2 DistPair, 3 create_sparse_dist_matrix, 4 create_minimum_spanning_tree
+    register_kernel_projections(m);  // 5 IDWProjection, 6 GaussianMixtureProjection, 7 OKProjection, 8 MDSProjection
+    register_geodesics(m);           // 9 flood_fill_using_ball, 10 create_random_dense_set, 11 compute_geodesics,
+                                     // 12 compute_geodesic_based_distance_matrix
+    register_mds(m);                 // 13 dense_MDS, 14 sparse_MDS
     bind_optimize_ellipsoid_using_idw(m);  // 15
     bind_optimize_covariance_using_idw(m);  // 16
     bind_compute_ellipsoid_error_idw(m);  // 17

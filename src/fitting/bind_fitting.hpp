@@ -7,6 +7,13 @@ namespace geovex {
 
 void register_optimization_module(py::module_& m);
 
+// N-D projections, distance pairs, geodesics and MDS (bind_projections.cpp, bind_distances.cpp).
+void register_nd_projection(py::module_& m);       // row 1
+void register_dist_pairs(py::module_& m);          // rows 2-4
+void register_kernel_projections(py::module_& m);  // rows 5-8
+void register_geodesics(py::module_& m);           // rows 9-12
+void register_mds(py::module_& m);                 // rows 13-14
+
 // Cross-validation error, covariance and ellipsoid searches (bind_fitting_core.cpp).
 void bind_optimize_ellipsoid_using_idw(py::module_& m);
 void bind_optimize_covariance_using_idw(py::module_& m);

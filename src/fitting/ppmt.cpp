@@ -55,14 +55,16 @@ Eigen::MatrixXd PPMT::Step::fit(const Eigen::MatrixXd& X, double p, int n_thread
     const Eigen::Index d = X.cols();
     const double Nd = static_cast<double>(N);
 
+    // Loops over the columns take no more threads than there are columns.
+    const int column_threads = std::min(static_cast<int>(d), threads);
     mean = Eigen::VectorXd::Zero(d);
     std_dev = Eigen::VectorXd::Zero(d);
-    parallel_for(d, threads, [&](std::int64_t j) {
+    parallel_for(d, column_threads, [&](std::int64_t j) {
         double m = 0.0;
         for (Eigen::Index i = 0; i < N; ++i) m += X(i, j) / Nd;
         mean[j] = m;
     });
-    parallel_for(d, threads, [&](std::int64_t j) {
+    parallel_for(d, column_threads, [&](std::int64_t j) {
         double v = 0.0;
         for (Eigen::Index i = 0; i < N; ++i) v += (X(i, j) - mean[j]) * (X(i, j) - mean[j]) / Nd;
         std_dev[j] = std::sqrt(v);
@@ -104,7 +106,7 @@ Eigen::MatrixXd PPMT::Step::fit(const Eigen::MatrixXd& X, double p, int n_thread
     const std::vector<double>& yardstick = normal_yardstick(normal);
     std::vector<real_dist> empirical(static_cast<std::size_t>(d));
     std::vector<double> score(static_cast<std::size_t>(d), 0.0);
-    parallel_for(d, threads, [&](std::int64_t j) {
+    parallel_for(d, column_threads, [&](std::int64_t j) {
         std::vector<double> column(Y.col(j).data(), Y.col(j).data() + N);
         empirical[j] = data_distribution(std::move(column), {});
         double s = 0.0;
@@ -124,7 +126,7 @@ Eigen::MatrixXd PPMT::Step::fit(const Eigen::MatrixXd& X, double p, int n_thread
     auto t = std::make_shared<DistributionTransform>(empirical[best], normal);
     const std::vector<double> column(Y.col(best).data(), Y.col(best).data() + N);
     const std::vector<double> scored =
-        distribution_transform_forward(*t, column, std::min(static_cast<int>(d), threads));
+        distribution_transform_forward(*t, column, column_threads);
     std::copy(scored.begin(), scored.end(), Y.col(best).data());
     transforms[best] = std::move(t);
     return Y;

@@ -74,6 +74,52 @@ private:
     }
 };
 
+// N-D points (Eigen::VectorXd) travel as float64 arrays of shape (m, 1), like the 3-D
+// points above; input takes shape (m,) or (m, 1) and, in the converting pass, any
+// array-like of those shapes.
+template <>
+struct type_caster<Eigen::VectorXd> {
+public:
+    PYBIND11_TYPE_CASTER(Eigen::VectorXd, const_name("numpy.ndarray[numpy.float64[m, 1]]"));
+
+    bool load(handle src, bool convert) {
+        if (!src || src.is_none()) return false;
+        auto& api = npy_api::get();
+        if (api.PyArray_Check_(src.ptr())) {
+            const auto* a = array_proxy(src.ptr());
+            if (api.PyArray_EquivTypes_(a->descr, double_descr())) return read(a->data, a->nd, a->dimensions, a->strides);
+            if (!convert) return false;
+        } else if (!convert || PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr())) {
+            return false;
+        }
+        auto arr = array_t<double, array::c_style | array::forcecast>::ensure(src);
+        if (!arr) return false;
+        const auto* a = array_proxy(arr.ptr());
+        return read(a->data, a->nd, a->dimensions, a->strides);
+    }
+
+    static handle cast(const Eigen::VectorXd& v, return_value_policy, handle) {
+        auto& api = npy_api::get();
+        Py_intptr_t dims[2] = {static_cast<Py_intptr_t>(v.size()), 1};
+        PyObject* descr = double_descr();
+        Py_INCREF(descr);  // the constructor steals a reference
+        PyObject* out = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 2, dims, nullptr, nullptr, 0, nullptr);
+        if (!out) return handle();
+        if (v.size() > 0)
+            std::memcpy(array_proxy(out)->data, v.data(), static_cast<std::size_t>(v.size()) * sizeof(double));
+        return out;
+    }
+
+private:
+    bool read(const char* data, int nd, const ssize_t* dims, const ssize_t* strides) {
+        const bool shape_ok = nd == 1 || (nd == 2 && dims[1] == 1);
+        if (!shape_ok) return false;
+        value.resize(dims[0]);
+        for (ssize_t i = 0; i < dims[0]; ++i) std::memcpy(&value[i], data + i * strides[0], sizeof(double));
+        return true;
+    }
+};
+
 // Lists of floats: a 1-D float64 array is copied in one pass instead of element by
 // element through Python scalars; everything else goes the ordinary list way.
 template <>

@@ -3,6 +3,7 @@
 // differences of the plain residual.
 #include <memory>
 
+#include "fitting/ppmt.hpp"
 #include "fitting/projection_fit.hpp"
 #include "module/registration.hpp"
 
@@ -29,6 +30,18 @@ void register_projection_hooks(py::module_& t) {
         errors.rethrow();
         if (!ok) throw std::runtime_error("evaluation failed");
         return py::make_tuple(residuals, J);
+    });
+    // The fitted steps of a PPMT: (rotation, inverse_rotation, mean, std_dev, the
+    // indices of the columns that carry a normal-score transform).
+    t.def("ppmt_steps", [](const PPMT& t) {
+        py::list out;
+        for (const auto& s : t.steps) {
+            std::vector<int> scored;
+            for (std::size_t j = 0; j < s->transforms.size(); ++j)
+                if (s->transforms[j]) scored.push_back(static_cast<int>(j));
+            out.append(py::make_tuple(s->rotation, s->inverse_rotation, s->mean, s->std_dev, scored));
+        }
+        return out;
     });
 }
 

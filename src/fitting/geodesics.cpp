@@ -1,0 +1,226 @@
+#include "fitting/geodesics.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "estimation/memory_limit.hpp"
+#include "module/random.hpp"
+#include "module/threads.hpp"
+
+namespace geovex {
+
+namespace {
+
+// Whether some point of nei lies strictly within eps of p: the nearest point's squared
+// distance against eps², the same test a radius search makes, without listing them.
+bool has_point_within(const Neighborhood& nei, const point& p, double eps, SearchBuffer& buf) {
+    nei.knn_search(p, 1, buf);
+    return !buf.dist2.empty() && buf.dist2[0] < eps * eps;
+}
+
+// Indices of the neighbourhood are taken as indices into the dense set, so the two
+// must hold the same points in the same order.
+void check_dense_set(const Neighborhood& dense_nei, const points& dense_set, const char* what) {
+    if (dense_set.empty()) throw std::invalid_argument(std::string(what) + ": the dense set holds no point");
+    bool same = dense_nei.size() == dense_set.size();
+    const points& stored = dense_nei.search_points();
+    for (std::size_t i = 0; same && i < dense_set.size(); ++i) {
+        const point q = dense_nei.to_search_space(dense_set[i]);
+        same = (q.array() == stored[i].array() || (q.array().isNaN() && stored[i].array().isNaN())).all();
+    }
+    if (!same) throw std::invalid_argument(std::string(what) + ": dense_nei was not built over dense_set");
+}
+
+// Nearest dense point of a location; non-finite locations have none.
+int snap(const Neighborhood& dense_nei, const point& p, SearchBuffer& buf, const char* what) {
+    dense_nei.knn_search(p, 1, buf);
+    if (buf.indices.empty())
+        throw std::invalid_argument(std::string(what) + ": a location has no nearest dense point (not finite?)");
+    return static_cast<int>(buf.indices[0]);
+}
+
+// Per-search state, reused across the rows a thread computes.
+struct GeodesicState {
+    std::vector<double> dist;
+    std::vector<std::int32_t> prev;
+    std::vector<char> settled;
+    std::vector<std::pair<double, int>> heap;  // max-heap on (-distance, index)
+};
+
+// Shortest paths from source over links of length below eps; stops once target is
+// settled (target < 0: never). links(u, f) calls f(v, length) for every link of u.
+template <class Links>
+void shortest_paths(int source, int target, std::size_t M, const Links& links, GeodesicState& s) {
+    s.dist.assign(M, 1e30);
+    s.prev.assign(M, -1);
+    s.settled.assign(M, 0);
+    s.heap.clear();
+    s.dist[source] = 0.0;
+    s.heap.push_back({0.0, source});
+    while (!s.heap.empty()) {
+        std::pop_heap(s.heap.begin(), s.heap.end());
+        const int u = s.heap.back().second;
+        s.heap.pop_back();
+        if (s.settled[u]) continue;
+        s.settled[u] = 1;
+        if (u == target) break;
+        const double du = s.dist[u];
+        links(u, [&](int v, double length) {
+            const double candidate = length + du;
+            if (s.dist[v] > candidate) {
+                s.dist[v] = candidate;
+                s.prev[v] = u;
+                s.heap.push_back({-candidate, v});
+                std::push_heap(s.heap.begin(), s.heap.end());
+            }
+        });
+    }
+}
+
+}  // namespace
+
+std::vector<int> flood_fill_using_ball(const points& locs, int k_neis, const Neighborhood& surface_nei, double eps) {
+    if (k_neis < 0) throw std::invalid_argument("flood_fill_using_ball: k_neis must not be negative");
+    const std::size_t n = locs.size();
+    std::vector<int> labels(n, -1);
+    if (n == 0) return labels;
+    const Neighborhood nei(locs);
+    SearchBuffer buf;
+    // Whether a location is free never changes, so it is tested once.
+    std::vector<char> is_free(n);
+    for (std::size_t i = 0; i < n; ++i) is_free[i] = !has_point_within(surface_nei, locs[i], eps, buf);
+    std::vector<char> visited(n, 0);
+    std::deque<std::size_t> queue;
+    int counter = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (labels[i] != -1) continue;
+        visited[i] = 1;
+        queue.push_back(i);
+        while (!queue.empty()) {
+            const std::size_t q = queue.front();
+            queue.pop_front();
+            if (!is_free[q]) continue;
+            labels[q] = counter;
+            nei.knn_search(locs[q], static_cast<std::size_t>(k_neis), buf);
+            for (std::size_t m : buf.indices) {
+                if (visited[m] || !is_free[m]) continue;
+                visited[m] = 1;
+                labels[m] = counter;
+                queue.push_back(m);
+            }
+        }
+        ++counter;
+    }
+    return labels;
+}
+
+points create_random_dense_set(const points& pts, const Neighborhood& nei, double eps, int max_pts, int seed) {
+    point lo(1e20, 1e20, 1e20), hi(-1e20, -1e20, -1e20);
+    for (const point& p : pts) {
+        lo = lo.cwiseMin(p);
+        hi = hi.cwiseMax(p);
+    }
+    points out;
+    engine eng = make_engine(seed);
+    SearchBuffer buf;
+    for (int n = 0; n < max_pts; ++n) {
+        const double wz = uniform01(eng), wy = uniform01(eng), wx = uniform01(eng);
+        const point c(lo.x() + wx * (hi.x() - lo.x()), lo.y() + wy * (hi.y() - lo.y()), lo.z() + wz * (hi.z() - lo.z()));
+        if (has_point_within(nei, c, eps, buf)) out.push_back(c);
+    }
+    return out;
+}
+
+std::tuple<points, double, std::vector<double>> compute_geodesics(const points& locs, int start, int end,
+                                                                  const Neighborhood& dense_nei, double eps,
+                                                                  const points& dense_set) {
+    const char* what = "compute_geodesics";
+    const int n = static_cast<int>(locs.size());
+    if (start < 0 || start >= n) throw std::out_of_range("compute_geodesics: start outside the locations");
+    if (end >= n) throw std::out_of_range("compute_geodesics: end outside the locations");
+    check_dense_set(dense_nei, dense_set, what);
+    SearchBuffer buf;
+    const int source = snap(dense_nei, locs[start], buf, what);
+    const int target = end < 0 ? -1 : snap(dense_nei, locs[end], buf, what);
+
+    GeodesicState s;
+    auto links = [&](int u, const auto& relax) {
+        dense_nei.radius_search(dense_set[u], eps, buf);
+        for (std::size_t v : buf.indices) relax(static_cast<int>(v), (dense_set[u] - dense_set[v]).norm());
+    };
+    shortest_paths(source, target, dense_set.size(), links, s);
+
+    if (target < 0) return {points{}, 1e30, std::move(s.dist)};
+    if (s.dist[target] < 1e30) {
+        points path;
+        for (int v = target; v != -1; v = s.prev[v]) path.push_back(dense_set[v]);
+        std::reverse(path.begin(), path.end());
+        const double total = s.dist[target];
+        return {std::move(path), total, std::move(s.dist)};
+    }
+    const double total = s.dist[target];
+    return {points{}, total, std::move(s.dist)};
+}
+
+std::vector<std::vector<double>> compute_geodesic_based_distance_matrix(const points& locs,
+                                                                        const Neighborhood& dense_nei, double eps,
+                                                                        const points& dense_set, int n_threads) {
+    const char* what = "compute_geodesic_based_distance_matrix";
+    const std::size_t N = locs.size();
+    if (N == 0) return {};
+    check_dense_set(dense_nei, dense_set, what);
+    check_fits_in_memory(double(N) * N * sizeof(double), what);
+    const std::size_t M = dense_set.size();
+    const int threads = check_n_threads(n_threads);
+
+    // The links of every dense point, found once and shared by every row's search
+    // (each search would otherwise repeat the same radius searches).
+    std::vector<std::size_t> offset(M + 1, 0);
+    parallel_for(static_cast<std::int64_t>(M), threads, [&](std::int64_t u) {
+        thread_local SearchBuffer b;
+        dense_nei.radius_search(dense_set[u], eps, b);
+        offset[u + 1] = b.indices.size();
+    });
+    for (std::size_t u = 0; u < M; ++u) offset[u + 1] += offset[u];
+    check_fits_in_memory(double(offset[M]) * (sizeof(int) + sizeof(double)), what);
+    std::vector<int> link_to(offset[M]);
+    std::vector<double> link_length(offset[M]);
+    parallel_for(static_cast<std::int64_t>(M), threads, [&](std::int64_t u) {
+        thread_local SearchBuffer b;
+        dense_nei.radius_search(dense_set[u], eps, b);
+        std::size_t o = offset[u];
+        for (std::size_t v : b.indices) {
+            link_to[o] = static_cast<int>(v);
+            link_length[o] = (dense_set[u] - dense_set[v]).norm();
+            ++o;
+        }
+    });
+
+    // Each location's nearest dense point, searched once for its row and its column.
+    std::vector<int> nearest(N);
+    parallel_for(static_cast<std::int64_t>(N), threads, [&](std::int64_t j) {
+        thread_local SearchBuffer b;
+        nearest[j] = snap(dense_nei, locs[j], b, what);
+    });
+
+    std::vector<std::vector<double>> result(N);
+    std::vector<GeodesicState> states(threads);
+    parallel_for(static_cast<std::int64_t>(N), threads, [&](std::int64_t i) {
+        GeodesicState& s = states[omp_get_thread_num()];
+        auto links = [&](int u, const auto& relax) {
+            for (std::size_t o = offset[u]; o < offset[u + 1]; ++o) relax(link_to[o], link_length[o]);
+        };
+        shortest_paths(nearest[i], -1, M, links, s);
+        std::vector<double>& row = result[i];
+        row.resize(N);
+        for (std::size_t j = 0; j < N; ++j) row[j] = s.dist[nearest[j]];
+    });
+    return result;
+}
+
+}  // namespace geovex
