@@ -3,7 +3,8 @@
 Drills random holes through a 200 m x 200 m block, gives the samples a grade drawn
 from a spectral simulation of an anisotropic model, searches the samples around a
 target through an anisotropic KD-tree neighbourhood, computes an experimental
-variogram beside the model's, kriges a plan section of a block
+variogram beside the model's, fits the anisotropy ellipsoid back from the
+samples by cross-validation, kriges a plan section of a block
 model from the samples and draws one conditional simulation of the same section.
 Then a multivariate step: two correlated, skewed grades are made jointly standard
 normal by PPMT (as they would be before simulating each one independently) and
@@ -43,6 +44,19 @@ def main(out):
     domain = geovex.BoundingBox(locs).corners()
     grade = np.array(geovex.FIM(domain, covs, seed=1, n=64).simulate(locs))
     print("model:", " + ".join(f"{c.type()} {c.sill():g}" for c in covs), "| anisotropy", anisotropy)
+
+    # Back from the data to the model: the anisotropy ellipsoid whose IDW weights best
+    # predict held-out samples (k-fold cross-validation over spatial folds).
+    fitted, cv_error = geovex.optimize_ellipsoid_using_idw(
+        locs, list(grade), geovex.Kernel.spherical, min_range=10.0, max_range=150.0, power_a=3.0,
+        max_distance=40.0, max_nei_size=200, min_partition_size=15, max_partition_size=25, n_partitions=4,
+        regularization_const=0.001, n_centers=8, n_rays=200, n_scales=3, n_iterations=50,
+        n_iterations_without_upgrade=30, tol=0.01, seed=7, debug=False)
+    for name, e in (("true  ", anisotropy), ("fitted", fitted)):
+        i = e.info()
+        print(f"{name} ellipsoid: ranges {i.r1():6.1f} {i.r2():6.1f} {i.r3():6.1f}, "
+              f"azimuth {i.azimuth():6.1f}, dip {i.dip():5.1f}, rake {i.rake():5.1f}")
+    print(f"cross-validation error of the fitted ellipsoid: {cv_error:.3f}")
     # Experimental variogram over many random directions, read back along three axes
     # and set beside the model's variogram along the same axes.
     vario = geovex.compute_exp_variogram(locs, list(grade), n_centers=600, angle_tol=10, n_lags=40, seed=5)

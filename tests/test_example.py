@@ -15,4 +15,5 @@ def test_example_workflow(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert out.stat().st_size > 10_000
     assert "kriged 10000 blocks" in proc.stdout
+    assert "fitted ellipsoid: ranges" in proc.stdout
     assert "PPMT: correlation" in proc.stdout

@@ -34,13 +34,7 @@ def reference(X, v, n_centers=60, angle_tol=5.0, n_lags=75, lag_tol=0.001, bandw
     for d, u in enumerate(dirs):
         eng = Engine(dir_seeds[d])
         l = np.linalg.norm(box_inv @ u)
-        while True:   # trial directions over the whole sphere
-            r = np.array([eng.uniform(-1, 1) for _ in range(3)])
-            r /= np.linalg.norm(r)
-            h = r @ u
-            if tol < abs(abs(h) - 1):
-                break
-        p = r - h * u
+        p = reference_perpendicular(u, eng, tol)
         r0, r1 = u / np.linalg.norm(u), p / np.linalg.norm(p)
         r2 = np.cross(r0, r1)
         r2 /= np.linalg.norm(r2)
@@ -145,11 +139,21 @@ def test_rejected_arguments(kw, match):
         g.compute_exp_variogram(**args)
 
 
-def test_perpendiculars_cover_every_direction():
-    u = np.array([1.0, 2.0, -0.5])
-    p = stack(g._testing.random_perpendiculars(u, 0.01, 400))
+def reference_perpendicular(v, eng, tol):
+    """Trial vectors drawn in the positive octant until one is far enough from v."""
+    w = v / np.linalg.norm(v)
+    while True:
+        r = np.array([eng.uniform01() for _ in range(3)])
+        r /= np.linalg.norm(r)
+        h = r @ w
+        if tol < abs(abs(h) - 1.0):
+            return r - h * w
+
+
+@pytest.mark.parametrize("u, tol", [((1.0, 2.0, -0.5), 0.01), ((1.0, 1.0, 1.0), 0.3), ((0.0, 0.0, 1.0), 0.999)])
+def test_perpendiculars_follow_the_octant_draws(u, tol):
+    u = np.array(u)
+    p = stack(g._testing.random_perpendiculars(u, tol, 40))
+    want = np.array([reference_perpendicular(u, Engine(s), tol) for s in range(40)])
+    np.testing.assert_allclose(p, want, rtol=0, atol=1e-14)
     np.testing.assert_allclose(p @ u, 0.0, atol=1e-12)
-    # trial vectors are drawn over the whole sphere, not only the positive octant
-    assert (p[:, 0] < 0).any() and (p[:, 0] > 0).any() and (p[:, 2] < 0).any()
-    # a tolerance close to 1 still ends (rarely accepted, but accepted)
-    assert len(g._testing.random_perpendiculars(u, 0.999, 3)) == 3

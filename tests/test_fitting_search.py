@@ -247,3 +247,19 @@ def test_covariance_search_using_idw(small_data):
     assert err == again[1] and len(best) == len(again[0]) == 3
     # The reported error is the IDW error of the returned model over the same folds.
     assert np.isfinite(err) and err > 0
+
+
+def test_ellipsoid_search_recovers_the_major_direction():
+    # A thin slab of samples of a spectral simulation with ranges 120/40/15 at azimuth 45.
+    rng = np.random.default_rng(1)
+    X = rng.random((800, 3)) * [300.0, 300.0, 10.0]
+    locs = as_points(X)
+    truth = [geovex.Covariance.spherical(1.0, geovex.Ellipsoid(120.0, 40.0, 15.0, 45.0, 0.0, 0.0))]
+    v = geovex.FIM(geovex.BoundingBox(locs).corners(), truth, seed=2, n=64).simulate(locs)
+    e, err = geovex.optimize_ellipsoid_using_idw(locs, list(v), SPH, 10.0, 150.0, 3.0, 40.0, 200, 15, 25, 4, 0.001,
+                                                 6, 200, 3, 50, 30, 0.01, seed=7, n_threads=2, debug=False)
+    axis = np.asarray(e.major_axis()).ravel()[:2]
+    true_axis = [np.sin(np.radians(45.0)), np.cos(np.radians(45.0))]
+    off = np.degrees(np.arccos(abs(axis @ true_axis) / np.linalg.norm(axis)))
+    assert off < 15.0  # horizontal direction of the major axis, in degrees
+    assert 60.0 < e.info().r1() < 200.0

@@ -218,6 +218,16 @@ def fim_reference(corners, counts, sill, E, seed, m):
                     u = engines[t].uniform01()
                     phi = math.pi * (2 * u - 1)
                     S[i, j, k] = math.sqrt(abs(S[i, j, k]) / N) * complex(math.cos(phi), math.sin(phi))
+    # planes stored with their mirrors: the later of each pair is the conjugate of the
+    # earlier, a coefficient that is its own mirror gets sqrt(2) (not on a single cell)
+    for k in sorted({0, nz // 2 if nz % 2 == 0 else 0}):
+        for i in range(nx):
+            for j in range(ny):
+                mi, mj = -i % nx, -j % ny
+                if (mi, mj) == (i, j):
+                    S[i, j, k] *= math.sqrt(2) if N > 1 else 1
+                elif (mi, mj) < (i, j):
+                    S[i, j, k] = S[mi, mj, k].conjugate()
     R = np.fft.irfftn(S, s=(nx, ny, nz), axes=(0, 1, 2)) * N
     src = [np.array([n // 2 if (n % 2 == 0 and c == n - 1) else c - n // 2 for c in range(n)]) % n
            for n in counts]
@@ -266,6 +276,25 @@ def test_fim_same_seed_and_threads_same_field_and_overloads_agree():
     gen = g.SimulatorGenerator.FIM(corners, [cov], 5, n=8, n_base_simulation_points=30)
     assert gen(3).simulate(locs) == gen(3).simulate(locs)
     assert gen(3).simulate(locs) != gen(4).simulate(locs)
+
+
+@pytest.mark.parametrize("height, counts, m", [(4.0, (32, 31, 3), 1), (10.0, (31, 32, 4), 2), (30.0, (16, 16, 6), 3)])
+def test_fim_thin_domain_keeps_the_full_variance(height, counts, m):
+    # Thin domains put most of the power in the planes stored with their mirrors.
+    E = g.Ellipsoid(40, 20, 10, 90, 0, 0)
+    cov = g.Covariance.spherical(1.0, E)
+    corners = corners_of([0, 0, 0], [200, 150, height])
+    per_seed = [np.mean(np.square(T.fim_grid(corners, *counts, cov, s, m)["values"])) for s in range(150)]
+    mean, se = np.mean(per_seed), np.std(per_seed) / math.sqrt(len(per_seed))
+    # The variance the periodic grid's spectrum carries (the sill, up to the small
+    # negative lobes of the wrapped covariance, whose magnitude the method keeps).
+    grid = T.fim_grid(corners, *counts, cov, 0, m)
+    lag = [np.array([c if c <= n // 2 else c - n for c in range(n)]) * grid["cell"][a]
+           for a, n in enumerate(grid["counts"])]
+    h = np.sqrt(lag[0][:, None, None] ** 2 + lag[1][None, :, None] ** 2 + lag[2][None, None, :] ** 2)
+    expected = np.abs(np.fft.fftn(spherical(np.floor(2000000 * h) / 2000000))).sum() / h.size
+    assert expected == pytest.approx(1.0, abs=0.02)
+    assert abs(mean - expected) < 4 * se
 
 
 @pytest.mark.parametrize("corners", [[[5, 6, 7]] * 3, []])
@@ -378,12 +407,10 @@ def tbsim_reference(corners, kind, sill, E, seed, n):
             continue
         if kind == "exponential":
             w = 3 * eng.uniform01()
-            k = 3 if w < 1 else 2 if w < 2 else 0
-            if k:
-                prod = eng.uniform01()
-                for _ in range(k - 1):
-                    prod *= eng.uniform01()
-                a = a / (-(1 / 3) * math.log(prod))
+            prod = eng.uniform01()
+            for _ in range(2 if w < 2 else 1):
+                prod *= eng.uniform01()
+            a = a / (-(1 / 3) * math.log(prod))
         proj = C @ a
         lo, hi = proj.min(), proj.max()
         c0 = math.ceil(hi - lo) + 2
@@ -442,6 +469,47 @@ def test_tbsim_line_shapes():
     assert np.abs(el).max() <= math.sqrt(3) * scale * (1 + 1e-12)
 
 
+def test_tbsim_exponential_cell_lengths_give_the_exponential_covariance():
+    from scipy import integrate, stats
+    # A unit-range line along x: inside a cell the sawtooth has slope sqrt(12)·scale/d.
+    E = g.Ellipsoid(1, 1, 1, 90, 0, 0)
+    corners = as_points([[0, 0, 0], [10, 0, 0]])
+    x = as_points([[4.0, 0, 0], [4.001, 0, 0], [6.0, 0, 0], [6.001, 0, 0]])
+    d = []
+    for seed in range(3000):
+        v = T.exponential_line(1.0, corners, np.array([1.0, 0.0, 0.0]), E, seed).simulate(x, 1)
+        slope = min(abs(v[1] - v[0]), abs(v[3] - v[2])) / 0.001
+        d.append(SQRT12 / slope)
+    d = np.array(d)
+    # Cell lengths: 2/3 Gamma(3, 1/3) + 1/3 Gamma(2, 1/3), density (9d² + 3d)·exp(-3d).
+    cdf = lambda t: 2 / 3 * stats.gamma.cdf(t, 3, scale=1 / 3) + 1 / 3 * stats.gamma.cdf(t, 2, scale=1 / 3)
+    assert stats.kstest(d, cdf).pvalue > 1e-3
+    # A sawtooth of cell length d has the spherical covariance of range d, so the
+    # lines average to exp(-3r): exactly for the mixture, within sampling for the draws.
+    r = np.linspace(0.05, 1.5, 12)
+    exact = [integrate.quad(lambda t: spherical(q / t) * (9 * t * t + 3 * t) * math.exp(-3 * t), 0, 40,
+                            points=[q])[0] for q in r]
+    np.testing.assert_allclose(exact, np.exp(-3 * r), atol=1e-7)
+    drawn = np.mean(spherical(r[None, :] / d[:, None]), axis=0)
+    np.testing.assert_allclose(drawn, np.exp(-3 * r), atol=0.015)
+
+
+def test_tbsim_exponential_field_variogram_follows_the_model():
+    sill, a = 1.5, 10.0
+    cov = g.Covariance.exponential(sill, g.Ellipsoid(a, a, a, 90, 0, 0))
+    x = np.arange(0, 120, 1.0)
+    lines = np.array([[xi, 7.0 * j, 0.0] for j in range(40) for xi in x])
+    lags = np.array([1, 2, 4, 8, 16, 32])
+    box = [[i, j, k] for i in (0, 120) for j in (0, 280) for k in (0, 1)]
+    gam = []
+    for seed in range(4):
+        f = np.reshape(g.TBSIM(as_points(box), cov, seed, 2000).simulate(as_points(lines)),
+                       (40, len(x)))
+        gam.append(experimental_variogram(f, 1, lags))
+    model = sill * (1 - np.exp(-3 * lags / a))
+    np.testing.assert_allclose(np.mean(gam, axis=0), model, atol=0.12 * sill)
+
+
 @pytest.mark.parametrize("kind", ["spherical", "exponential"])
 def test_tbsim_lines_spanning_too_many_ranges_become_nugget_lines(kind):
     E = g.Ellipsoid(1, 1, 1, 90, 0, 0)
@@ -454,7 +522,7 @@ def test_tbsim_lines_spanning_too_many_ranges_become_nugget_lines(kind):
         eng = Engine(seed)
         if kind == "exponential":
             v = 3 * eng.uniform01()
-            for _ in range(3 if v < 1 else 2 if v < 2 else 0):
+            for _ in range(3 if v < 2 else 2):
                 eng.uniform01()
         assert line(p) == 0.5 * Normal()(Engine(Engine(eng())()))
         assert line(p) != line(p)

@@ -306,9 +306,10 @@ point random_perpendicular(const point& v, engine& eng, double tol) {
     if (!(tol >= 0.0 && tol < 1.0)) throw std::invalid_argument("tol must lie in [0, 1)");
     const point w = v / v.norm();
     for (long trial = 0; trial < kMaxPerpendicularTrials; ++trial) {
-        const double x = uniform(eng, -1.0, 1.0);
-        const double y = uniform(eng, -1.0, 1.0);
-        const double z = uniform(eng, -1.0, 1.0);
+        // The positive octant suffices: the tube's cross-section is circular.
+        const double x = uniform01(eng);
+        const double y = uniform01(eng);
+        const double z = uniform01(eng);
         point r(x, y, z);
         r /= r.norm();
         const double h = r.dot(w);
@@ -331,7 +332,7 @@ experimental_variogram compute_exp_variogram(const points& data_locs, const std:
     const AngleTest angle(angle_tol / 180.0 * pi);
 
     engine master = make_engine(seed);
-    const int n_thr = check_n_threads(n_threads);
+    const int n_thr = team_size(n_threads);
 
     const std::uint32_t s1 = master();
     // The extreme-point search takes an int seed, and a negative one collapses its
@@ -390,6 +391,7 @@ experimental_variogram compute_exp_variogram(const points& data_locs, const std:
 
         const ClassFinder find_class(classes.dist);
         for (std::size_t c : centers) {
+            interruption_point();
             tube.find(data_locs[c], found, neighbors);
             accumulate_pairs(neighbors, data_locs, data_values, u, angle, find_class, classes, scratch);
         }

@@ -10,8 +10,8 @@
 namespace geovex {
 
 // A vector perpendicular to v (not normalised): a random trial direction r with
-// tol < | |r·v̂| - 1 |, minus its component along v̂. Trial directions cover the whole
-// sphere. tol must lie in [0, 1) (std::invalid_argument otherwise); the search gives
+// tol < | |r·v̂| - 1 |, minus its component along v̂. Trial directions are drawn in
+// the positive octant. tol must lie in [0, 1) (std::invalid_argument otherwise); the search gives
 // up with std::runtime_error after a bounded number of trials.
 point random_perpendicular(const point& v, engine& eng, double tol);
 

@@ -34,22 +34,6 @@ inline std::int64_t source_of(std::int64_t c, std::int64_t n) {
     return c - n / 2;
 }
 
-// Runs block(t, begin, end) for t = 0 … m-1 over contiguous blocks of [0, n), the
-// first n mod m blocks one longer. The blocks depend only on m, not on how many
-// threads the runtime actually provides.
-template <class Block>
-void for_blocks(std::int64_t n, int m, Block&& block) {
-    const std::int64_t q = n / m, r = n % m;
-    FirstError guard;
-#pragma omp parallel for schedule(static, 1) num_threads(m)
-    for (int t = 0; t < m; ++t) {
-        const std::int64_t begin = q * t + std::min<std::int64_t>(t, r);
-        const std::int64_t end = begin + q + (t < r ? 1 : 0);
-        guard.run([&] { block(t, begin, end); });
-    }
-    guard.rethrow();
-}
-
 }  // namespace
 
 FimCovSimulation::FimCovSimulation(const points& corners, int nx, int ny, int nz, const Covariance& cov, int seed,
@@ -58,7 +42,7 @@ FimCovSimulation::FimCovSimulation(const points& corners, int nx, int ny, int nz
     counts[0] = std::max(nx, 1);
     counts[1] = std::max(ny, 1);
     counts[2] = std::max(nz, 1);
-    const int m = check_n_threads(n_threads);
+    const int m = team_size(n_threads);
 
     std::lock_guard<std::mutex> lock(fft_mutex());
     init_fft_threads();
@@ -113,7 +97,8 @@ FimCovSimulation::FimCovSimulation(const points& corners, int nx, int ny, int nz
         const double total = double(N);
         for_blocks(NX, m, [&](int t, std::int64_t begin, std::int64_t end) {
             engine& eng = engines[static_cast<std::size_t>(t)];
-            for (std::int64_t i = begin; i < end; ++i)
+            for (std::int64_t i = begin; i < end; ++i) {
+                interruption_point();
                 for (std::int64_t j = 0; j < NY; ++j)
                     for (std::int64_t k = 0; k < NZH; ++k) {
                         double* c = S.data + 2 * ((i * NY + j) * NZH + k);
@@ -123,7 +108,36 @@ FimCovSimulation::FimCovSimulation(const points& corners, int nx, int ny, int nz
                         c[0] = h * std::cos(phi);
                         c[1] = h * std::sin(phi);
                     }
+            }
         });
+    }
+
+    // The complex-to-real transform keeps only the Hermitian part of the planes
+    // kz = 0 and, for an even NZ, kz = NZ/2, where a coefficient and its mirror
+    // ((-i) mod NX, (-j) mod NY) are both stored: independent phases there would lose
+    // half their power. The later of each pair becomes the conjugate of the earlier
+    // one, and a coefficient that is its own mirror (kept only as its real part)
+    // gets sqrt(2) to restore its variance; a 1 x 1 x 1 grid keeps its one value.
+    if (N > 1) {
+        const double sqrt2 = std::sqrt(2.0);
+        for (std::int64_t k : {std::int64_t(0), NZ % 2 == 0 ? NZ / 2 : std::int64_t(-1)}) {
+            if (k < 0) continue;
+            parallel_for(NX, m, [&](std::int64_t i) {
+                const std::int64_t mi = (NX - i) % NX;
+                for (std::int64_t j = 0; j < NY; ++j) {
+                    const std::int64_t mj = (NY - j) % NY;
+                    double* c = S.data + 2 * ((i * NY + j) * NZH + k);
+                    if (mi == i && mj == j) {
+                        c[0] *= sqrt2;
+                        c[1] *= sqrt2;
+                    } else if (mi < i || (mi == i && mj < j)) {
+                        const double* e = S.data + 2 * ((mi * NY + mj) * NZH + k);
+                        c[0] = e[0];
+                        c[1] = -e[1];
+                    }
+                }
+            });
+        }
     }
 
     // The field overwrites the covariance grid, which is no longer needed.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -78,7 +79,7 @@ std::vector<std::vector<double>> cross_validate(Method method, const points& dat
     check_fits_in_memory(double(n_data) * double(n_partition_size) * kPythonFloatBytes,
                          "A cross-validation result of " + std::to_string(n_data) + " x " +
                              std::to_string(n_partition_size) + " entries");
-    const int nt = check_n_threads(n_threads);
+    const int nt = team_size(n_threads);
     std::vector<std::vector<double>> result(n_data, std::vector<double>(n_partition_size, nan));
 
     standardize(values);
@@ -100,86 +101,79 @@ std::vector<std::vector<double>> cross_validate(Method method, const points& dat
                         : (max_size >= 1 && static_cast<std::size_t>(max_size) < n_data) ? Search::knn
                                                                                           : Search::all;
 
-    omp_set_num_threads(nt);
-    FirstError guard;
-#pragma omp parallel
-    {
-        std::unique_ptr<Scratch> ws;
-        guard.run([&] { ws = std::make_unique<Scratch>(); });
-        engine& eng = engines[static_cast<std::size_t>(omp_get_thread_num())];
-#pragma omp for schedule(static)
-        for (std::int64_t ia = 0; ia < static_cast<std::int64_t>(n_data); ++ia) {
-            if (!ws) continue;
-            guard.run([&] {
-                const std::size_t a = static_cast<std::size_t>(ia);
-                const point& xa = data_locs[a];
-                const double za = values[a];
-                auto& chosen = ws->chosen;
-                chosen.clear();
-                auto consider = [&](std::size_t b) {
-                    if (b != a && distance(data_locs[b], xa) < max_distance) chosen.push_back(b);
-                };
-                if (mode == Search::all) {
-                    for (std::size_t b = 0; b < n_data; ++b) consider(b);
-                } else {
-                    if (mode == Search::radius)
-                        neighborhood.radius_search(xa, max_distance, ws->search);
-                    else
-                        neighborhood.knn_search(xa, static_cast<std::size_t>(max_size), ws->search);
-                    for (std::size_t b : ws->search.indices) consider(b);
-                }
-                const std::size_t m = chosen.size();
-                if (m < 3) return;
+    // Block t of the data draws from engine t whichever thread runs it.
+    for_blocks(static_cast<std::int64_t>(n_data), nt, [&](int t, std::int64_t begin, std::int64_t end) {
+        auto ws = std::make_unique<Scratch>();
+        engine& eng = engines[static_cast<std::size_t>(t)];
+        for (std::int64_t ia = begin; ia < end; ++ia) {
+            interruption_point();
+            const std::size_t a = static_cast<std::size_t>(ia);
+            const point& xa = data_locs[a];
+            const double za = values[a];
+            auto& chosen = ws->chosen;
+            chosen.clear();
+            auto consider = [&](std::size_t b) {
+                if (b != a && distance(data_locs[b], xa) < max_distance) chosen.push_back(b);
+            };
+            if (mode == Search::all) {
+                for (std::size_t b = 0; b < n_data; ++b) consider(b);
+            } else {
+                if (mode == Search::radius)
+                    neighborhood.radius_search(xa, max_distance, ws->search);
+                else
+                    neighborhood.knn_search(xa, static_cast<std::size_t>(max_size), ws->search);
+                for (std::size_t b : ws->search.indices) consider(b);
+            }
+            const std::size_t m = chosen.size();
+            if (m < 3) continue;
 
-                std::vector<double>& row = result[a];
-                for (int j = 0; j < n_partition_size; ++j) {
-                    std::uint32_t size = min_size + static_cast<std::uint32_t>(eng() % range);
-                    if (static_cast<std::int32_t>(size) < 0 || size > m) size = static_cast<std::uint32_t>(m);
-                    shuffle(chosen, eng);
+            std::vector<double>& row = result[a];
+            for (int j = 0; j < n_partition_size; ++j) {
+                std::uint32_t size = min_size + static_cast<std::uint32_t>(eng() % range);
+                if (static_cast<std::int32_t>(size) < 0 || size > m) size = static_cast<std::uint32_t>(m);
+                shuffle(chosen, eng);
 
-                    // The trial's neighbours and their covariances with the datum:
-                    // cov(x_a - x_b) = cov(x_b - x_a).
-                    auto& x = ws->x;
-                    x.resize(size);
-                    for (std::uint32_t k = 0; k < size; ++k) x.set(k, data_locs[chosen[k]]);
-                    if (method == Method::idw) {
-                        ws->cov_t.resize(size);
-                        ws->scratch.resize(size);
-                        cov.from(xa, x, 0, size, ws->cov_t.data(), ws->scratch.data());
-                        double s = 0.0, sw = 0.0;
-                        for (std::uint32_t k = 0; k < size; ++k) {
-                            const double g = 1.0 - ws->cov_t[k];
-                            if (!(g > idw_coincidence_tolerance)) continue;
-                            const double w = f(1.0 / g);
-                            s += w * values[chosen[k]];
-                            sw += w;
-                        }
-                        if (sw > 1e-10) row[j] = s / sw - za;
-                        continue;
+                // The trial's neighbours and their covariances with the datum:
+                // cov(x_a - x_b) = cov(x_b - x_a).
+                auto& x = ws->x;
+                x.resize(size);
+                for (std::uint32_t k = 0; k < size; ++k) x.set(k, data_locs[chosen[k]]);
+                if (method == Method::idw) {
+                    ws->cov_t.resize(size);
+                    ws->scratch.resize(size);
+                    cov.from(xa, x, 0, size, ws->cov_t.data(), ws->scratch.data());
+                    double s = 0.0, sw = 0.0;
+                    for (std::uint32_t k = 0; k < size; ++k) {
+                        const double g = 1.0 - ws->cov_t[k];
+                        if (!(g > idw_coincidence_tolerance)) continue;
+                        const double w = f(1.0 / g);
+                        s += w * values[chosen[k]];
+                        sw += w;
                     }
-                    if (size == 0) {
-                        // No datum: the weights are all zero and the estimate is the
-                        // (standardised) mean.
-                        row[j] = 0.0 - za;
-                        continue;
-                    }
-                    const bool ordinary = method == Method::ok;
-                    KrigingSystem& sys = ws->systems.get(ordinary ? size + 1 : size);
-                    assemble_covariances(sys, cov, x, xa, ws->lags);
-                    if (ordinary) {
-                        for (std::uint32_t k = 0; k < size; ++k) sys.A(size, k) = 1.0;
-                        sys.A(size, size) = 0.0;
-                        sys.f[size] = 1.0;
-                    }
-                    sys.solve();
-                    double estimate = 0.0;
-                    for (std::uint32_t k = 0; k < size; ++k) estimate += sys.w[k] * values[chosen[k]];
-                    row[j] = estimate - za;
+                    if (sw > 1e-10) row[j] = s / sw - za;
+                    continue;
                 }
-            });
+                if (size == 0) {
+                    // No datum: the weights are all zero and the estimate is the
+                    // (standardised) mean.
+                    row[j] = 0.0 - za;
+                    continue;
+                }
+                const bool ordinary = method == Method::ok;
+                KrigingSystem& sys = ws->systems.get(ordinary ? size + 1 : size);
+                assemble_covariances(sys, cov, x, xa, ws->lags);
+                if (ordinary) {
+                    for (std::uint32_t k = 0; k < size; ++k) sys.A(size, k) = 1.0;
+                    sys.A(size, size) = 0.0;
+                    sys.f[size] = 1.0;
+                }
+                sys.solve();
+                double estimate = 0.0;
+                for (std::uint32_t k = 0; k < size; ++k) estimate += sys.w[k] * values[chosen[k]];
+                row[j] = estimate - za;
+            }
         }
-    }
-    guard.rethrow();
+    });
     return result;
 }
 

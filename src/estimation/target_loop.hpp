@@ -15,16 +15,19 @@ namespace geovex {
 template <class Workspace, class Body>
 void for_each_target(std::int64_t n, int nt, Body&& body) {
     if (n <= 0) return;
+    check_team(nt);
     omp_set_num_threads(nt);
     FirstError guard;
 #pragma omp parallel
     {
+        RegionScope scope(guard);
         std::unique_ptr<Workspace> ws;
         guard.run([&] { ws = std::make_unique<Workspace>(); });
-#pragma omp for schedule(static)
+#pragma omp for schedule(static) nowait
         for (std::int64_t i = 0; i < n; ++i) {
             if (ws) guard.run([&] { body(i, *ws); });
         }
+        guard.watch();
     }
     guard.rethrow();
 }

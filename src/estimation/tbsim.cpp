@@ -201,8 +201,10 @@ Line exponential_line(double scale, const points& corners, const point& w, const
     line.scale = scale;
     set_direction(line, w, E);
     engine eng = make_engine(seed);
+    // Cell lengths with density (9d² + 3d)·exp(-3d), a 2:1 mixture of Gamma(3, 1/3)
+    // and Gamma(2, 1/3): the sawtooth's covariance then averages to exp(-3r) exactly.
     const double v = 3.0 * uniform01(eng);
-    const double d = v < 1.0 ? gamma_third(eng, 3) : v < 2.0 ? gamma_third(eng, 2) : 1.0;
+    const double d = v < 2.0 ? gamma_third(eng, 3) : gamma_third(eng, 2);
     for (double& c : line.a) c /= d;
     if (!fill_sawtooth(line, corners, eng)) return nugget_line(scale, seed_draw(eng));
     return line;

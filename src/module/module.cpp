@@ -9,11 +9,33 @@
 
 namespace geovex {
 
+namespace {
+
+unsigned long g_main_thread = 0;
+
+// Only the interpreter's main thread runs signal handlers.
+bool is_main_thread() { return PyThread_get_thread_ident() == g_main_thread; }
+
+// Runs pending signal handlers and throws what they raise. The calling thread may
+// have released the interpreter lock for the call: it takes it back briefly.
+void poll_signals() {
+    if (PyGILState_Check()) {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        return;
+    }
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+}  // namespace
+
 // Locked only around calls into Python-defined covariance error functions.
 std::shared_ptr<std::mutex> module_mutex;
 
 void populate_module(py::module_& m) {
     module_mutex = std::make_shared<std::mutex>();
+    g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    set_interrupt_poll({&is_main_thread, &poll_signals});
     init_fft_threads();
     set_fft_n_threads(check_n_threads(0));
 

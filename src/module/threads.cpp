@@ -1,6 +1,10 @@
 #include "module/threads.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <chrono>
+#include <stdexcept>
 #include <thread>
 
 namespace geovex {
@@ -13,6 +17,120 @@ int check_n_threads(int n_threads) {
     if (n_threads == 0) return hw;
     if (n_threads < 0) return std::max(1, hw + n_threads);
     return std::min(n_threads, hw);
+}
+
+// ---- fork guard ----------------------------------------------------------------
+
+namespace {
+
+std::atomic<bool> g_team_started{false};
+std::atomic<bool> g_forked_after_team{false};
+
+void on_fork_child() {
+    if (!g_team_started.load(std::memory_order_relaxed)) return;
+    g_forked_after_team.store(true, std::memory_order_relaxed);
+    // Parallel work that does not pass through check_team (a large Eigen product
+    // sizes its team from this setting) then runs on the one thread the child has.
+    omp_set_num_threads(1);
+}
+
+// Registered when the library is loaded, before any fork can matter.
+const int g_atfork_registered = pthread_atfork(nullptr, nullptr, &on_fork_child);
+
+}  // namespace
+
+void check_team(int nt) {
+    (void)g_atfork_registered;
+    if (nt <= 1) return;
+    if (g_forked_after_team.load(std::memory_order_relaxed))
+        throw std::runtime_error(
+            "this process was forked after geovex had started worker threads, which do not survive fork(); "
+            "use the 'spawn' or 'forkserver' start method of multiprocessing, or n_threads=1 "
+            "(set_fft_n_threads(1) for FFT arrays)");
+    g_team_started.store(true, std::memory_order_relaxed);
+}
+
+int team_size(int n_threads) {
+    const int nt = check_n_threads(n_threads);
+    check_team(nt);
+    return nt;
+}
+
+// ---- interrupts ----------------------------------------------------------------
+
+namespace detail {
+
+InterruptPoll g_interrupt_poll;
+thread_local const std::atomic<bool>* t_loop_failed = nullptr;
+thread_local int t_poll_countdown = 1;
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+constexpr int kNeverAgain = 1 << 30;
+
+thread_local int t_is_caller = -1;  // unknown until first asked
+thread_local int t_stride = 1;
+thread_local clock::time_point t_last_clock{};
+thread_local clock::time_point t_last_poll{};
+
+}  // namespace
+
+void poll_throttled(bool force) {
+    const InterruptPoll p = g_interrupt_poll;
+    if (!p.poll || !p.is_caller) {
+        t_poll_countdown = kNeverAgain;
+        return;
+    }
+    if (t_is_caller < 0) t_is_caller = p.is_caller() ? 1 : 0;
+    if (!t_is_caller) {
+        t_poll_countdown = kNeverAgain;
+        return;
+    }
+    // The clock is read every t_stride calls; the stride follows the cost of the
+    // work between calls, so cheap items pay almost nothing and slow ones are
+    // still seen within the interval.
+    const clock::time_point now = clock::now();
+    if (!force) {
+        const auto dt = now - t_last_clock;
+        if (dt < std::chrono::milliseconds(1))
+            t_stride = std::min(t_stride * 2, 1 << 16);
+        else if (dt > std::chrono::milliseconds(5))
+            t_stride = std::max(1, t_stride / 8);
+    }
+    t_last_clock = now;
+    t_poll_countdown = t_stride;
+    if (now - t_last_poll < kPollInterval) return;
+    t_last_poll = now;
+    p.poll();
+}
+
+}  // namespace detail
+
+void set_interrupt_poll(InterruptPoll p) { detail::g_interrupt_poll = p; }
+
+void FirstError::watch() noexcept {
+    const int team = omp_get_num_threads();
+    done_.fetch_add(1, std::memory_order_acq_rel);
+    if (team <= 1) return;
+    const InterruptPoll p = detail::g_interrupt_poll;
+    if (!p.is_caller || !p.is_caller()) return;
+    // Yield at first (most teams finish together), then sleep briefly.
+    const auto start = detail::clock::now();
+    while (done_.load(std::memory_order_acquire) < team) {
+        if (!failed()) {
+            try {
+                detail::poll_throttled(true);
+            } catch (...) {
+                keep(std::current_exception());
+            }
+        }
+        if (detail::clock::now() - start < std::chrono::milliseconds(2))
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
 }
 
 }  // namespace geovex

@@ -1,5 +1,24 @@
 #pragma once
-// The thread-count rule and the one way the module runs a parallel loop.
+// The thread-count rule and the one way the module runs a parallel loop, with the
+// two guards every long call needs: fork safety and interrupts.
+//
+// How a long computation uses them:
+// - Run parallel work through parallel_for (or for_each_target). Both refuse a team
+//   in a forked child (check_team), poll for interrupts on the calling thread, and
+//   stop every thread soon after an interrupt or a first error.
+// - An OpenMP region written by hand calls `int nt = team_size(n_threads)` before
+//   it, opens a RegionScope at the top of the region, runs each item through
+//   FirstError::run and calls FirstError::watch at the end of its work-sharing loop
+//   (declared nowait), then FirstError::rethrow after the region: see parallel_for.
+// - A long serial loop, or one long item inside a parallel loop, calls
+//   interruption_point() every few milliseconds of work: on the calling thread it
+//   polls for Ctrl-C (and throws KeyboardInterrupt's exception), on other threads it
+//   throws once the loop has failed, so the item ends early.
+// - Work that may start threads outside OpenMP (FFTW's pool, a parallel Eigen
+//   product) calls check_team(count) before it.
+// Uninterrupted results do not change: the schedule stays static and every item
+// still runs exactly once, on the thread it ran on before.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -12,30 +31,97 @@ namespace geovex {
 // negative -> leave |n| hardware threads idle, at least one thread.
 int check_n_threads(int n_threads);
 
+// Call before work that runs on nt > 1 threads. A process that has started worker
+// threads and then forked leaves its child with a thread pool that no longer exists
+// (the next team waits for it forever): in such a child this throws
+// std::runtime_error naming the fix. One-thread work always passes.
+void check_team(int nt);
+
+// check_n_threads(n_threads), passed through check_team.
+int team_size(int n_threads);
+
+// The exception interruption_point throws on a thread other than the caller's once
+// the loop has failed: it only ends the item early, the first error is what the
+// caller sees.
+struct LoopStopped : std::exception {
+    const char* what() const noexcept override { return "parallel loop stopped"; }
+};
+
+// The module installs the poll: it runs the interpreter's signal handlers on the
+// thread that called into the module and throws what they raise (KeyboardInterrupt
+// for Ctrl-C). `is_caller` tells whether the current thread is the one that may
+// poll. Without an installed poll (plain C++), nothing is polled.
+struct InterruptPoll {
+    bool (*is_caller)() = nullptr;
+    void (*poll)() = nullptr;
+};
+void set_interrupt_poll(InterruptPoll p);
+
+namespace detail {
+extern InterruptPoll g_interrupt_poll;
+// The failure flag of the innermost parallel loop the current thread works in.
+extern thread_local const std::atomic<bool>* t_loop_failed;
+// Polls at most every few milliseconds (time measured every few calls only).
+void poll_throttled(bool force);
+extern thread_local int t_poll_countdown;
+}  // namespace detail
+
+// See the comment at the top of this file.
+inline void interruption_point() {
+    if (detail::t_loop_failed && detail::t_loop_failed->load(std::memory_order_relaxed)) throw LoopStopped();
+    if (--detail::t_poll_countdown <= 0) detail::poll_throttled(false);
+}
+
 // Keeps the first exception thrown inside an OpenMP region so it can be rethrown
 // after the region: an exception escaping the region would terminate the process.
+// Once one is kept, later items are skipped.
 class FirstError {
 public:
     template <class F>
     void run(F&& f) noexcept {
         if (failed_.load(std::memory_order_relaxed)) return;
         try {
+            interruption_point();
             f();
         } catch (...) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!error_) error_ = std::current_exception();
-            failed_.store(true, std::memory_order_relaxed);
+            keep(std::current_exception());
         }
     }
     bool failed() const { return failed_.load(std::memory_order_relaxed); }
     void rethrow() const {
         if (error_) std::rethrow_exception(error_);
     }
+    // Called by every thread of the team when its share of the loop is done. The
+    // calling thread, if it finishes first, keeps polling for interrupts until the
+    // others are done, so a slow share elsewhere cannot delay Ctrl-C.
+    void watch() noexcept;
+    const std::atomic<bool>& failed_flag() const { return failed_; }
 
 private:
+    void keep(std::exception_ptr e) noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!error_) error_ = std::move(e);
+        failed_.store(true, std::memory_order_relaxed);
+    }
     std::exception_ptr error_;
     std::atomic<bool> failed_{false};
+    std::atomic<int> done_{0};
     std::mutex mutex_;
+};
+
+// Opened at the top of a parallel region: interruption_point() on this thread then
+// answers to this loop's failure flag.
+class RegionScope {
+public:
+    explicit RegionScope(const FirstError& guard) : saved_(detail::t_loop_failed) {
+        detail::t_loop_failed = &guard.failed_flag();
+    }
+    ~RegionScope() { detail::t_loop_failed = saved_; }
+    RegionScope(const RegionScope&) = delete;
+    RegionScope& operator=(const RegionScope&) = delete;
+
+private:
+    const std::atomic<bool>* saved_;
 };
 
 // Sets the OpenMP thread count to check_n_threads(n_threads), runs body(i) for
@@ -44,15 +130,44 @@ private:
 // error after the loop. Returns the thread count used.
 template <class Body>
 int parallel_for(std::int64_t n, int n_threads, Body&& body) {
-    const int nt = check_n_threads(n_threads);
+    const int nt = team_size(n_threads);
     omp_set_num_threads(nt);
     FirstError guard;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
-        guard.run([&] { body(i); });
+#pragma omp parallel
+    {
+        RegionScope scope(guard);
+#pragma omp for schedule(static) nowait
+        for (std::int64_t i = 0; i < n; ++i) {
+            guard.run([&] { body(i); });
+        }
+        guard.watch();
     }
     guard.rethrow();
     return nt;
+}
+
+// Runs block(t, begin, end) for t = 0 … m-1 over contiguous blocks of [0, n), the
+// first n mod m blocks one longer (the blocks a static schedule gives m threads).
+// The blocks depend only on m, not on how many threads the runtime grants, so work
+// that draws from one engine per block gives the same results under any team size.
+// A block is long: it calls interruption_point() between its items.
+template <class Block>
+void for_blocks(std::int64_t n, int m, Block&& block) {
+    check_team(m);
+    const std::int64_t q = n / m, r = n % m;
+    FirstError guard;
+#pragma omp parallel num_threads(m)
+    {
+        RegionScope scope(guard);
+#pragma omp for schedule(static, 1) nowait
+        for (int t = 0; t < m; ++t) {
+            const std::int64_t begin = q * t + std::min<std::int64_t>(t, r);
+            const std::int64_t end = begin + q + (t < r ? 1 : 0);
+            guard.run([&] { block(t, begin, end); });
+        }
+        guard.watch();
+    }
+    guard.rethrow();
 }
 
 }  // namespace geovex

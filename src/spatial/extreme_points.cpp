@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <vector>
 
-#include <omp.h>
-
 #include "module/random.hpp"
 #include "module/threads.hpp"
 
@@ -79,7 +77,7 @@ std::tuple<Ellipsoid, BoundingBox> optimize_rotation(const points& locations, in
     if (M < m) m = M;
 
     engine master = make_engine(seed);
-    const int T = check_n_threads(n_threads);
+    const int T = team_size(n_threads);
     std::vector<engine> engines;
     engines.reserve(T);
     for (int t = 0; t < T; ++t) engines.emplace_back(master());
@@ -96,37 +94,31 @@ std::tuple<Ellipsoid, BoundingBox> optimize_rotation(const points& locations, in
         for (std::size_t j = 0; j < m; ++j) sample_idx[j] = master() % M;
     }
 
-    omp_set_num_threads(T);
-    FirstError guard;
-#pragma omp parallel
-    {
-        const int t = omp_get_thread_num();
+    // Block t of the iterations draws from engine t whichever thread runs it.
+    for_blocks(n_iterations > 0 ? n_iterations : 0, T, [&](int t, std::int64_t begin, std::int64_t end) {
+        engine& eng = engines[static_cast<std::size_t>(t)];
         points sample(m);
-#pragma omp for schedule(static)
-        for (int i = 0; i < n_iterations; ++i) {
-            guard.run([&] {
-                engine& eng = engines[t];
-                double azimuth = 90.0, dip = 0.0, rake = 0.0;
-                if (i != 0) {
-                    azimuth = uniform(eng, 0.0, 360.0);
-                    dip = uniform(eng, -90.0, 0.0);
-                    rake = uniform(eng, 0.0, 180.0);
-                }
-                const Ellipsoid q(1, 1, 1, azimuth, dip, rake);
-                const matrix3& f = q.matrix();
-                for (std::size_t j = 0; j < m; ++j) {
-                    const point& p = use_fixed_samples ? E[sample_idx[j]] : E[eng() % M];
-                    sample[j] = f * p;
-                }
-                const double cost = box_cost(sample);
-                if (cost < best_cost[t]) {
-                    best_cost[t] = cost;
-                    best_rot[t] = q;
-                }
-            });
+        for (std::int64_t i = begin; i < end; ++i) {
+            interruption_point();
+            double azimuth = 90.0, dip = 0.0, rake = 0.0;
+            if (i != 0) {
+                azimuth = uniform(eng, 0.0, 360.0);
+                dip = uniform(eng, -90.0, 0.0);
+                rake = uniform(eng, 0.0, 180.0);
+            }
+            const Ellipsoid q(1, 1, 1, azimuth, dip, rake);
+            const matrix3& f = q.matrix();
+            for (std::size_t j = 0; j < m; ++j) {
+                const point& p = use_fixed_samples ? E[sample_idx[j]] : E[eng() % M];
+                sample[j] = f * p;
+            }
+            const double cost = box_cost(sample);
+            if (cost < best_cost[t]) {
+                best_cost[t] = cost;
+                best_rot[t] = q;
+            }
         }
-    }
-    guard.rethrow();
+    });
 
     double cost = 1e30;
     Ellipsoid chosen;

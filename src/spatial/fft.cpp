@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <atomic>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,13 @@ namespace {
 
 constexpr unsigned kPlannerFlags = 128;  // FFTW_ESTIMATE_PATIENT: fast planning, plans used once
 std::once_flag g_threads_once;
+std::atomic<int> g_fft_threads{1};
+
+// FFTW's worker threads, once started, do not survive fork() either.
+void prepare_transform() {
+    init_fft_threads();
+    check_team(g_fft_threads.load(std::memory_order_relaxed));
+}
 
 void check_extent(std::int64_t n) {
     if (n < 1 || n > std::numeric_limits<int>::max())
@@ -46,7 +54,9 @@ void init_fft_threads() {
 
 void set_fft_n_threads(int n_threads) {
     init_fft_threads();
-    fftw_plan_with_nthreads(check_n_threads(n_threads));
+    const int nt = check_n_threads(n_threads);
+    fftw_plan_with_nthreads(nt);
+    g_fft_threads.store(nt, std::memory_order_relaxed);
 }
 
 namespace fft {
@@ -94,7 +104,7 @@ void array::backward(complex_array& spectrum) {
     const std::int64_t written = ndims == 1 ? N0 : ndims == 2 ? N0 * N1 : N0 * N1 * N2;
     if (data == storage.data() && static_cast<std::int64_t>(storage.size()) < written)
         throw std::invalid_argument("The array holds fewer values than its extents need");
-    init_fft_threads();
+    prepare_transform();
     auto* in = reinterpret_cast<fftw_complex*>(spectrum.data);
     fftw_plan plan;
     if (ndims == 1)
@@ -125,7 +135,7 @@ void complex_array::forward(double* input, std::int64_t n0, std::int64_t n1, std
     const std::int64_t n = n0 * n1 * half;
     auto* buffer = static_cast<double*>(fftw_malloc(sizeof(fftw_complex) * static_cast<std::size_t>(n)));
     if (!buffer) throw std::bad_alloc();
-    init_fft_threads();
+    prepare_transform();
     fftw_plan plan = fftw_plan_dft_r2c_3d(static_cast<int>(n0), static_cast<int>(n1), static_cast<int>(n2), input,
                                           reinterpret_cast<fftw_complex*>(buffer), kPlannerFlags);
     if (!plan) {
@@ -148,7 +158,7 @@ void backward_3d(double* output, const complex_array& spectrum, int n0, int n1, 
     check_extent(n2);
     if (!spectrum.data || spectrum.size < static_cast<std::int64_t>(n0) * n1 * (n2 / 2 + 1))
         throw std::invalid_argument("The spectrum is smaller than the half spectrum of the output");
-    init_fft_threads();
+    prepare_transform();
     fftw_plan plan = fftw_plan_dft_c2r_3d(n0, n1, n2, reinterpret_cast<fftw_complex*>(spectrum.data), output,
                                           kPlannerFlags);
     run_once(checked(plan));

@@ -1,0 +1,132 @@
+"""Long calls under fork() and Ctrl-C: each case runs in its own interpreter with a
+timeout, since the faults these tests catch are hangs."""
+import select
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+COMMON = textwrap.dedent("""
+    import numpy as np
+    import geovex as g
+    rng = np.random.default_rng(5)
+    X = rng.uniform(0, 1000, (3000, 3))
+    z = list(rng.normal(size=3000))
+    E = g.Ellipsoid(300, 200, 100, 0, 0, 0)
+    covs = [g.Covariance.spherical(0.9, E), g.Covariance.nugget(0.1)]
+""")
+
+
+def run_python(code, timeout=60):
+    return subprocess.run([sys.executable, "-c", COMMON + textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+FORK = """
+import multiprocessing as mp
+
+def work(n_threads, q):
+    try:
+        nb = g.Neighborhood(list(X))
+        est = g.compute_ordinary_kriging(X[:50], X, z, covs, nb, 16, n_threads=n_threads)[0]
+        q.put(("ok", sum(est)))
+    except RuntimeError as e:
+        q.put(("RuntimeError", str(e)))
+
+def in_child(n_threads):
+    ctx = mp.get_context("fork")
+    q = ctx.Queue()
+    p = ctx.Process(target=work, args=(n_threads, q))
+    p.start()
+    p.join(20)
+    if p.is_alive():
+        p.kill()
+        return ("hang", None)
+    return q.get(timeout=5)
+
+if __name__ == "__main__":
+    print(in_child(0)[0])          # nothing parallel has run yet: a child may use threads
+    q = mp.Queue()
+    work(0, q)
+    ref = q.get()[1]
+    print(in_child(1) == ("ok", ref))
+    kind, message = in_child(0)
+    print(kind)
+    print("spawn" in message and "n_threads=1" in message)
+"""
+
+
+def test_forked_child_refuses_teams_and_keeps_one_thread_calls():
+    out = run_python(FORK)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["ok", "True", "RuntimeError", "True"]
+
+
+# Each call takes many seconds uninterrupted on any machine this suite runs on.
+LONG_CALLS = {
+    "kriging": "g.compute_ordinary_kriging(rng.uniform(0, 1000, (3_000_000, 3)), X, z, covs, g.Neighborhood(X), 40)",
+    "kriging one thread": "g.compute_simple_kriging(rng.uniform(0, 1000, (3_000_000, 3)), X, z, covs, 0.0, "
+                          "g.Neighborhood(X), 40, n_threads=1)",
+    "cross-validation": "g.kfold_cross_validation_using_ok(X, z, covs, 1e9, 60, 30, 60, 4000)",
+    "variogram": "g.compute_exp_variogram(X, z, n_centers=3000, n_directions=20000)",
+    "turning bands": "g.TBSIM(X[:8], covs[0], 1, 5000).simulate(rng.uniform(0, 1000, (2_000_000, 3)))",
+}
+
+INTERRUPT = """
+import sys, time
+print("start", flush=True)
+t0 = time.time()
+try:
+    {call}
+    print("finished", time.time() - t0)
+except KeyboardInterrupt:
+    print("interrupted")
+nb = g.Neighborhood(X)
+a = g.compute_ordinary_kriging(X[:20], X, z, covs, nb, 16)[0]
+b = g.compute_ordinary_kriging(X[:20], X, z, covs, nb, 16, n_threads=1)[0]
+print("usable", a == b)
+"""
+
+
+@pytest.mark.parametrize("call", LONG_CALLS.values(), ids=LONG_CALLS.keys())
+def test_ctrl_c_stops_a_long_call_soon(call):
+    code = COMMON + textwrap.dedent(INTERRUPT).format(call=call)
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline().strip() == "start"
+        time.sleep(0.4)
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        ready = select.select([p.stdout], [], [], 15)[0]
+        line = p.stdout.readline().strip() if ready else "no answer"
+        waited = time.monotonic() - sent
+        rest, err = p.communicate(timeout=30)
+    finally:
+        p.kill()
+    assert line == "interrupted", err
+    assert waited < 3.0   # about a second on a busy machine
+    assert rest.split() == ["usable", "True"]
+
+
+TEAM = """
+import os, sys
+kinds = ["idw", "sk", "ok"]
+cv = [getattr(g, f"kfold_cross_validation_using_{k}")(X[:400], z[:400], covs, 300.0, 12, n_partition_size=5,
+                                                       n_threads=4, seed=7) for k in kinds]
+rot = g.optimize_rotation(list(X), 50, 200, 4, 3, False, 60)[0].matrix()
+print(repr((cv, rot.tolist())))
+"""
+
+
+@pytest.mark.skipif(__import__("geovex").check_n_threads(0) < 4, reason="needs 4 hardware threads")
+@pytest.mark.parametrize("env", [{"OMP_THREAD_LIMIT": "2"}, {"OMP_DYNAMIC": "true", "OMP_THREAD_LIMIT": "3"}])
+def test_results_do_not_depend_on_the_granted_team(env):
+    import os
+    full = subprocess.run([sys.executable, "-c", COMMON + TEAM], capture_output=True, text=True, timeout=60)
+    limited = subprocess.run([sys.executable, "-c", COMMON + TEAM], capture_output=True, text=True, timeout=60,
+                             env={**os.environ, **env})
+    assert full.returncode == 0 and limited.returncode == 0, full.stderr + limited.stderr
+    assert limited.stdout == full.stdout
