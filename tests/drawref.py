@@ -118,7 +118,8 @@ def random_rotation(seed):
 def random_sphere(size, seed):
     if size <= 0:
         return []
-    pts = [sphere_point(seed + i) for i in range(size)]
-    pts += [-sphere_point(size + seed + i) for i in range(size)]
+    wrap = lambda n: (n + 2**63) % 2**64 - 2**63   # indices are signed 64-bit and wrap
+    pts = [sphere_point(wrap(seed + i)) for i in range(size)]
+    pts += [-sphere_point(wrap(size + seed + i)) for i in range(size)]
     R = random_rotation(seed)
     return [R @ p for p in pts]

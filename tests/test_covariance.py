@@ -394,6 +394,6 @@ def test_jet_nested_nugget_term():
     assert value == pytest.approx(T.nested_cov([EXP], [p], 0.4, col(5e-11, 0, 0))) and d[0] == 1.0
     value, d = T.jet_nested_cov([EXP], [p], 0.4, col(1.0, 0, 0), [7])
     assert d[0] == 0.0
-    # at the zero lag the value is exact but the derivatives are not finite
+    # at the zero lag the value is 1.4 whatever the ranges, so its derivatives are 0
     value, d = T.jet_nested_cov([EXP], [p], 0.4, col(0, 0, 0), [1])
-    assert value == pytest.approx(1.4) and not math.isfinite(d[0])
+    assert value == pytest.approx(1.4) and d[0] == 0.0

@@ -15,7 +15,7 @@ def test_sphere_point_reference_values(n, t, z):
                                atol=1e-15)
 
 
-@pytest.mark.parametrize("size, seed", [(3, 0), (50, 17), (10, -4), (1, 2**33 + 1)])
+@pytest.mark.parametrize("size, seed", [(3, 0), (50, 17), (10, -4), (1, 2**33 + 1), (4, 2**63 - 6), (3, -2**63)])
 def test_random_sphere_matches_reference(size, seed):
     got = stack(geovex.generate_random_sphere(size, seed))
     want = np.array(random_sphere(size, seed))

@@ -255,6 +255,19 @@ def test_nscore_of_data_to_standard_normal():
     assert ns.backward(0.3) == pytest.approx(3.0 + 4.0 * (stats.norm.cdf(0.3) - 0.5), rel=1e-9)
 
 
+def test_nscore_keeps_nan_unless_a_member_raises():
+    data, normal = g.data_distribution([1, 2, 3, 4]), g.gaussian_distribution()
+    to_normal, from_normal = g.NScore(data, normal), g.NScore(normal, data)
+    # the empirical cdf maps NaN to a probability; the score must not pass for one
+    assert math.isnan(to_normal.forward(math.nan)) and math.isnan(from_normal.backward(math.nan))
+    assert [math.isnan(v) for v in to_normal.forward([math.nan, 2.0, math.nan], 2)] == [True, False, True]
+    # the normal cdf raises on NaN, and so does the transform
+    with pytest.raises(ValueError, match="nan"):
+        to_normal.backward(math.nan)
+    with pytest.raises(ValueError, match="nan"):
+        from_normal.forward(math.nan)
+
+
 @pytest.mark.parametrize("n_threads", [1, 2, 3, 0])
 def test_list_forms_equal_scalar_forms(n_threads):
     src = g.data_distribution([0.3, 1.7, 2.2, 5.0, 3.1, 0.9], [1, 2, 1, 3, 1, 1])

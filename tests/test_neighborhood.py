@@ -152,3 +152,68 @@ def test_copy_outlives_original():
     pts = as_points(np.random.default_rng(1).random((500, 3)))
     ref = geovex.Neighborhood(pts).find_neighbors(np.full(3, 0.5), 10)
     assert hooks.neighborhood_copy_search(pts, np.full(3, 0.5), 10) == ref
+
+
+def grown(pts, ellipsoid=None):
+    nb = geovex.DynamicNeighborhood() if ellipsoid is None else geovex.DynamicNeighborhood(ellipsoid)
+    third = len(pts) // 3
+    nb.add_points(pts[:third])
+    for p in pts[third:third + 5]:
+        nb.add_point(p)
+    nb.add_points(pts[third + 5:])
+    return nb
+
+
+@pytest.mark.parametrize("make, ellipsoid", [
+    (geovex.Neighborhood, None),
+    (geovex.Neighborhood, ANISO),
+    (geovex.DynamicNeighborhood, None),
+    (grown, ANISO),
+], ids=["static", "static-anisotropic", "dynamic", "dynamic-grown"])
+def test_non_finite_points_keep_their_index_and_are_never_found(make, ellipsoid):
+    rng = np.random.default_rng(8)
+    X = rng.random((2000, 3)) * [100.0, 100.0, 20.0]
+    bad = [0, 3, 700, 701, 1999] + list(range(1000, 1005))
+    for i, v in zip(bad, [np.nan, np.inf, -np.inf, np.nan, np.nan, np.inf] * 2):
+        X[i, i % 3] = v
+    pts = as_points(X)
+    nb = make(pts) if ellipsoid is None else make(pts, ellipsoid)
+    good = np.array(sorted(set(range(len(X))) - set(bad)))
+    Y = np.full_like(X, np.nan)
+    Y[good] = search_space(X[good], ellipsoid)
+    tree = cKDTree(Y[good])
+    radius = 6.0 if ellipsoid is None else 0.15
+    for q in rng.random((200, 3)) * [110.0, 110.0, 25.0] - 5.0:
+        qs = search_space(q[None, :], ellipsoid)[0]
+        d, ref = tree.query(qs, 12)
+        got = nb.find_neighbors(q, 12)
+        np.testing.assert_allclose(np.linalg.norm(Y[got] - qs, axis=1), d, rtol=1e-12)
+        assert set(got) <= set(good)
+        assert sorted(nb.find_neighbors(q, radius)) == sorted(good[tree.query_ball_point(qs, radius)].tolist())
+        assert nb.nearest_neighbor(q) == good[tree.query(qs, 1)[1]]
+    # asking for every point returns the finite ones only
+    assert sorted(nb.find_neighbors(np.zeros(3), len(X))) == good.tolist()
+
+
+@pytest.mark.parametrize("make", [geovex.Neighborhood, geovex.DynamicNeighborhood, grown])
+def test_only_non_finite_points_is_like_no_point(make):
+    nb = make(as_points([[np.nan, 0, 0], [0, np.inf, 0]]))
+    assert nb.find_neighbors(np.zeros(3), 2) == []
+    assert nb.find_neighbors(np.zeros(3), 1e300) == []
+    with pytest.raises(ValueError):
+        nb.nearest_neighbor(np.zeros(3))
+
+
+def test_kriging_ignores_a_non_finite_datum():
+    rng = np.random.default_rng(3)
+    X = rng.random((600, 3)) * [200.0, 200.0, 30.0]
+    z = list(rng.normal(size=600))
+    T = rng.random((150, 3)) * [200.0, 200.0, 30.0]
+    covs = [geovex.Covariance.spherical(1.0, geovex.Ellipsoid(80, 40, 10, 20, 0, 0))]
+    Xn = X.copy()
+    Xn[17] = np.nan
+    keep = np.arange(600) != 17
+    with_nan = geovex.compute_ordinary_kriging(T, Xn, z, covs, geovex.Neighborhood(Xn), 20)
+    without = geovex.compute_ordinary_kriging(T, X[keep], list(np.array(z)[keep]), covs,
+                                              geovex.Neighborhood(X[keep]), 20)
+    np.testing.assert_allclose(with_nan, without, rtol=1e-12, atol=1e-12)

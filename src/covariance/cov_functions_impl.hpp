@@ -63,7 +63,11 @@ struct single_cov {
         const T x = M(0, 0) * h[0] + M(0, 1) * h[1] + M(0, 2) * h[2];
         const T y = M(1, 0) * h[0] + M(1, 1) * h[1] + M(1, 2) * h[2];
         const T z = M(2, 0) * h[0] + M(2, 1) * h[1] + M(2, 2) * h[2];
-        return sill * kernel_value<T>(type, sqrt(sum_of_squares(x, y, z)));
+        // At the zero lag the length is 0 whatever the parameters, so its derivatives
+        // are 0; the square root's own derivative there (1 / 0) would turn them into NaN.
+        const T d2 = sum_of_squares(x, y, z);
+        const T len = value_of(d2) == 0.0 ? T(0.0) : T(sqrt(d2));
+        return sill * kernel_value<T>(type, len);
     }
 };
 

@@ -3,6 +3,7 @@
 // the interpreter lock; nothing in the parallel loops calls back into Python.
 #include "module/registration.hpp"
 
+#include "estimation/ensemble.hpp"
 #include "estimation/idw.hpp"
 #include "estimation/kriging.hpp"
 
@@ -41,13 +42,10 @@ void register_estimation_module(py::module_& m) {
         py::arg("max_radius") = -1.0, py::arg("max_neighbors_octant") = -1, py::arg("dhids") = std::vector<int>{},
         py::arg("max_neis_by_dhid") = -1);
 
-    // EnsembleEstimation slots in here, between the IDW overloads and the kriging
-    // functions, once LocalCovariances and create_ensemble_estimator exist:
-    //   m.def("EnsembleEstimation", &create_ensemble_estimator, py::arg("local_covs"),
-    //         py::arg("ellipsoid_search"), py::arg("max_neighbors"), py::arg("max_distance"),
-    //         py::arg("max_cov_neis"), py::arg("max_neis_octant"), py::arg("power_a"), py::arg("max_weight"),
-    //         py::arg("run_normalization") = true, py::arg("use_sk") = false, py::arg("sk_mean") = 0.0,
-    //         py::arg("dhids") = std::vector<int>{}, py::arg("max_neis_by_dhid") = -1);
+    m.def("EnsembleEstimation", &create_ensemble_estimator, py::arg("local_covs"), py::arg("ellipsoid_search"),
+          py::arg("max_neighbors"), py::arg("max_distance"), py::arg("max_cov_neis"), py::arg("max_neis_octant"),
+          py::arg("power_a"), py::arg("max_weight"), py::arg("run_normalization") = true, py::arg("use_sk") = false,
+          py::arg("sk_mean") = 0.0, py::arg("dhids") = std::vector<int>{}, py::arg("max_neis_by_dhid") = -1);
 
     m.def("compute_simple_kriging", &compute_simple_kriging, py::arg("target_locs"), py::arg("data_locs"),
           py::arg("data"), py::arg("covs"), py::arg("mean"), py::arg("neighborhood"), py::arg("max_neighbors"),

@@ -2,6 +2,7 @@
 // SimulatorGenerator and SimulatorFactory classes with their constructors.
 #include "module/registration.hpp"
 
+#include "estimation/ensemble.hpp"
 #include "estimation/fim.hpp"
 #include "estimation/simulators.hpp"
 #include "estimation/tbsim.hpp"
@@ -15,9 +16,9 @@ void register_simulation_module(py::module_& m) {
 
     py::class_<simulator_generator> generator(m, "SimulatorGenerator");
     generator.def("__call__", [](const simulator_generator& g, int seed) { return g(seed); });
-    // The static `Ensemble` (local covariances and a factory to one simulator) takes
-    // its place here once ensemble simulation is available.
     generator
+        .def_static("Ensemble", &create_ensemble_simulator, py::arg("local_covs"), py::arg("sim_factory"),
+                    py::arg("max_weight"), py::arg("power_a"), py::arg("seed"))
         .def_static(
             "FIM",
             [](const points& corners, const Covariance& cov, int seed, int nx, int ny, int nz, int n_threads,
@@ -82,8 +83,9 @@ void register_simulation_module(py::module_& m) {
             [](const simulator_factory& f, const std::vector<Covariance>& cov, int seed) { return f(cov, seed); },
             py::arg("cov"), py::arg("seed"));
 
-    // `unconditional_ensemble_simulation` (ensemble simulation over local covariance
-    // models) is registered here, after the two classes, once it is available.
+    m.def("unconditional_ensemble_simulation", &unconditional_ensemble_simulation, py::arg("locs"),
+          py::arg("local_covs"), py::arg("simulator_factory"), py::arg("max_weight"), py::arg("power_a"),
+          py::arg("seed"), py::arg("n_threads"));
 }
 
 }  // namespace geovex

@@ -19,18 +19,18 @@ void register_optimization_module(py::module_& m) {
     bind_optimize_covariance(m);  // 19
     bind_covariance_error_function(m);  // 20
     bind_ellipsoid_optimization_parameters(m);  // 21
-    // 22 LocalCovariances
+    register_local_covariances(m);  // 22 LocalCovariances
     // 23 optimize_local_ellipsoids
     // 24 EllipsoidLBFGSParameters
     // 25 optimize_local_ellipsoids_using_lbfgs
-    // 26 ensemble_estimation
-    // 27 ensemble_simulation
+    register_ensemble_estimation(m);  // 26 ensemble_estimation
+    register_ensemble_simulation(m);  // 27 ensemble_simulation
     bind_optimize_ellipsoid(m);  // 28
-    // 29 optimize_ellipsoid_using_kfold
-    // 30 ensemble_model
-    // 31 ensemble_ellipsoid
-    // 32 ensemble_local_ellipsoids
-    // 33 extract_covariance_from_varmap
+    register_optimize_ellipsoid_using_kfold(m);  // 29 optimize_ellipsoid_using_kfold
+    register_ensemble_model(m);  // 30 ensemble_model
+    register_ensemble_ellipsoid(m);  // 31 ensemble_ellipsoid
+    register_ensemble_local_ellipsoids(m);  // 32 ensemble_local_ellipsoids
+    register_extract_covariance_from_varmap(m);  // 33 extract_covariance_from_varmap
     register_projection_bindings(m);  // 34-39
 }
 

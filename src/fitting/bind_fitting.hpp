@@ -7,6 +7,17 @@ namespace geovex {
 
 void register_optimization_module(py::module_& m);
 
+// Local covariance fields, the ensemble operations and the least-squares fits
+// (bind_ensemble.cpp, bind_lsq.cpp).
+void register_local_covariances(py::module_& m);
+void register_ensemble_estimation(py::module_& m);
+void register_ensemble_simulation(py::module_& m);
+void register_optimize_ellipsoid_using_kfold(py::module_& m);
+void register_ensemble_model(py::module_& m);
+void register_ensemble_ellipsoid(py::module_& m);
+void register_ensemble_local_ellipsoids(py::module_& m);
+void register_extract_covariance_from_varmap(py::module_& m);
+
 // N-D projections, distance pairs, geodesics and MDS (bind_projections.cpp, bind_distances.cpp).
 void register_nd_projection(py::module_& m);       // row 1
 void register_dist_pairs(py::module_& m);          // rows 2-4

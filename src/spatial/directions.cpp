@@ -51,12 +51,23 @@ point sphere_point(std::int64_t n) {
     return point(std::cos(2 * kPi * t) * rho, std::sin(2 * kPi * t) * rho, z);
 }
 
+namespace {
+
+// The index seed + offset in unsigned arithmetic, read back as signed: indices near
+// the ends of the 64-bit range wrap (to indices <= 0) instead of overflowing.
+std::int64_t wrapped_index(std::int64_t seed, std::uint64_t offset) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(seed) + offset);
+}
+
+}  // namespace
+
 points generate_random_sphere(std::int64_t size, std::int64_t seed) {
     points pts;
     if (size <= 0) return pts;
-    pts.reserve(static_cast<std::size_t>(2 * size));
-    for (std::int64_t i = 0; i < size; ++i) pts.push_back(sphere_point(seed + i));
-    for (std::int64_t i = 0; i < size; ++i) pts.push_back(-sphere_point(size + seed + i));
+    const std::uint64_t n = static_cast<std::uint64_t>(size);
+    pts.reserve(static_cast<std::size_t>(2 * n));
+    for (std::uint64_t i = 0; i < n; ++i) pts.push_back(sphere_point(wrapped_index(seed, i)));
+    for (std::uint64_t i = 0; i < n; ++i) pts.push_back(-sphere_point(wrapped_index(seed, n + i)));
     rotate_all(pts, seed);
     return pts;
 }
@@ -64,8 +75,9 @@ points generate_random_sphere(std::int64_t size, std::int64_t seed) {
 points generate_random_semisphere(std::int64_t size, std::int64_t seed) {
     points pts;
     if (size <= 0) return pts;
-    pts.reserve(static_cast<std::size_t>(size));
-    for (std::int64_t i = 0; i < size; ++i) pts.push_back(sphere_point(seed + i));
+    const std::uint64_t n = static_cast<std::uint64_t>(size);
+    pts.reserve(static_cast<std::size_t>(n));
+    for (std::uint64_t i = 0; i < n; ++i) pts.push_back(sphere_point(wrapped_index(seed, i)));
     rotate_all(pts, seed);
     return pts;
 }

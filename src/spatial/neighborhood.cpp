@@ -10,9 +10,40 @@ namespace geovex {
 
 namespace detail {
 
+// A point with a non-finite coordinate would corrupt the tree's splits, and so the
+// searches for every other point. The tree reads such a point at the far corner of
+// the representable space instead: its squared distance to any finite query
+// overflows to infinity, which no search accepts, so it keeps its index and is never
+// returned as a neighbour.
+constexpr double kFar = std::numeric_limits<double>::max();
+
 // The point list as the tree library reads it.
 struct Cloud {
     points pts;
+    points stored;          // the points as given, kept only once one is not finite
+    bool replaced = false;  // some point of pts stands in for a non-finite one
+
+    void assign(points ps) {
+        for (const point& p : ps)
+            if (!p.allFinite()) replaced = true;
+        if (replaced) {
+            stored = ps;
+            for (point& p : ps)
+                if (!p.allFinite()) p = point::Constant(kFar);
+        }
+        pts = std::move(ps);
+    }
+    void append(const point& p) {
+        const bool finite = p.allFinite();
+        if (!finite && !replaced) {
+            stored = pts;
+            replaced = true;
+        }
+        if (replaced) stored.push_back(p);
+        pts.push_back(finite ? p : point::Constant(kFar));
+    }
+    const points& given() const { return replaced ? stored : pts; }
+
     std::size_t kdtree_get_point_count() const { return pts.size(); }
     double kdtree_get_pt(std::size_t i, std::size_t d) const { return pts[i][d]; }
     template <class Box>
@@ -46,7 +77,7 @@ struct StaticTree {
     std::unique_ptr<StaticIndex> index;
 
     explicit StaticTree(points pts) {
-        cloud.pts = std::move(pts);
+        cloud.assign(std::move(pts));
         index = std::make_unique<StaticIndex>(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(leaf_size));
     }
     StaticTree(const StaticTree&) = delete;
@@ -58,7 +89,7 @@ struct DynamicTree {
     std::unique_ptr<DynamicIndex> index;
 
     explicit DynamicTree(points pts) {
-        cloud.pts = std::move(pts);
+        cloud.assign(std::move(pts));
         check_capacity(0);
         index = std::make_unique<DynamicIndex>(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(leaf_size),
                                                dynamic_capacity);
@@ -196,7 +227,7 @@ Neighborhood::Neighborhood(const points& locations, const Ellipsoid& ellipsoid)
 
 std::size_t Neighborhood::size() const { return tree_->cloud.pts.size(); }
 
-const points& Neighborhood::search_points() const { return tree_->cloud.pts; }
+const points& Neighborhood::search_points() const { return tree_->cloud.given(); }
 
 void Neighborhood::knn_search(const point& center, std::size_t k, SearchBuffer& out) const {
     detail::knn_into(*tree_->index, to_search_space(center), std::min(k, size()), out);
@@ -228,7 +259,8 @@ std::size_t Neighborhood::nearest_neighbor(const point& p) const {
 
 std::size_t Neighborhood::memory_usage() const {
     auto& index = *tree_->index;
-    return sizeof(detail::StaticTree) + tree_->cloud.pts.capacity() * sizeof(point) + index.usedMemory(index);
+    return sizeof(detail::StaticTree) + (tree_->cloud.pts.capacity() + tree_->cloud.stored.capacity()) * sizeof(point) +
+           index.usedMemory(index);
 }
 
 // ---- DynamicNeighborhood ------------------------------------------------------
@@ -248,7 +280,7 @@ DynamicNeighborhood::DynamicNeighborhood(const points& locations, const Ellipsoi
 
 std::size_t DynamicNeighborhood::size() const { return tree_->cloud.pts.size(); }
 
-const points& DynamicNeighborhood::search_points() const { return tree_->cloud.pts; }
+const points& DynamicNeighborhood::search_points() const { return tree_->cloud.given(); }
 
 std::vector<std::size_t> DynamicNeighborhood::find_neighbors(const point& center, int max_size) const {
     const std::size_t k = detail::checked_k(max_size, size());
@@ -278,7 +310,7 @@ void DynamicNeighborhood::add_points(const points& ps) {
     t.check_capacity(ps.size());
     const std::size_t n = t.cloud.pts.size();
     t.cloud.pts.reserve(n + ps.size());
-    for (const point& p : ps) t.cloud.pts.push_back(to_search_space(p));
+    for (const point& p : ps) t.cloud.append(to_search_space(p));
     t.index->addPoints(static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n + ps.size() - 1));
 }
 

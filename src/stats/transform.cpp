@@ -1,5 +1,7 @@
 #include "stats/transform.hpp"
 
+#include <cmath>
+
 #include "module/threads.hpp"
 
 namespace geovex {
@@ -62,13 +64,18 @@ std::vector<double> PDF::values(const std::vector<double>& probs, double dp, int
 DistributionTransform::DistributionTransform(const real_dist& source, const real_dist& target)
     : source(source), target(target) {}
 
+// Some cdfs turn NaN into a finite probability (an end of their support), whose
+// quantile would pass for a real score: NaN stays NaN then. A cdf that raises on NaN
+// still raises.
 double DistributionTransform::forward(double z) const {
     const double p = source.dist.cdf(z);
+    if (std::isnan(z) && !std::isnan(p)) return z;
     return target.dist.quantile(p);
 }
 
 double DistributionTransform::backward(double z) const {
     const double p = target.dist.cdf(z);
+    if (std::isnan(z) && !std::isnan(p)) return z;
     return source.dist.quantile(p);
 }
 

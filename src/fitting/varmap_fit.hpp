@@ -1,0 +1,100 @@
+#pragma once
+// A nested model (n structures of one kernel and a nugget) fitted by bounded least
+// squares to a variogram map: lag vectors with their variogram values and weights.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "covariance/cov_functions_jet.hpp"
+#include "covariance/covariance.hpp"
+#include "fitting/soft_l1.hpp"
+#include "module/types.hpp"
+
+namespace geovex {
+
+namespace detail {
+
+inline bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof(double)) == 0; }
+inline bool same_bits(const jet& x, const jet& y) {
+    return std::memcmp(&x.a, &y.a, sizeof(double)) == 0 &&
+           std::memcmp(x.v.data(), y.v.data(), sizeof(double) * jet::DIMENSION) == 0;
+}
+
+// The model of a parameter block, rebuilt only when the block changes. The solver
+// evaluates every lag of a map at one parameter point (once per derivative pass), so
+// building the anisotropy matrices once per point and thread instead of once per lag
+// changes no bit of any residual.
+template <class T>
+class VarfitModelCache {
+public:
+    const cov_function_t<T>& get(std::int32_t type, std::int32_t n, const T* params) {
+        const std::size_t size = static_cast<std::size_t>(7 * (n > 0 ? n : 0) + 1);
+        for (std::size_t tried = 0; tried < entries_.size(); ++tried) {
+            Entry& e = entries_[next_];
+            next_ = (next_ + 1) % entries_.size();
+            if (e.matches(type, n, params, size)) return e.model;
+        }
+        // Derivative passes cycle through a few parameter points: keep one entry per pass.
+        if (entries_.size() < kEntries) {
+            entries_.emplace_back();
+            next_ = entries_.size() - 1;
+        }
+        Entry& e = entries_[next_];
+        next_ = (next_ + 1) % entries_.size();
+        e.type = type;
+        e.n = n;
+        e.key.assign(params, params + size);
+        e.model = create_nested_cov_from_params<T>(static_cast<Covariance::Type>(type), n, params);
+        return e.model;
+    }
+
+private:
+    static constexpr std::size_t kEntries = 8;
+    struct Entry {
+        std::int32_t type = -1, n = -1;
+        std::vector<T> key;
+        cov_function_t<T> model;
+        bool matches(std::int32_t t, std::int32_t count, const T* p, std::size_t size) const {
+            if (t != type || count != n || key.size() != size) return false;
+            for (std::size_t i = 0; i < size; ++i)
+                if (!same_bits(key[i], p[i])) return false;
+            return true;
+        }
+    };
+    std::vector<Entry> entries_;
+    std::size_t next_ = 0;
+};
+
+}  // namespace detail
+
+// The residual of one lag: weight * soft_l1(2 (1 - M(h) - variogram)), M the model
+// of the parameter block (7 values per structure, then the nugget weight).
+struct VarfitOptimization {
+    std::int32_t cov_type;
+    std::int32_t n_structures;
+    double lag[3];
+    double variogram;
+    double weight;
+
+    template <class T>
+    bool operator()(const T* const* parameters, T* residual) const {
+        thread_local detail::VarfitModelCache<T> cache;
+        const cov_function_t<T>& model = cache.get(cov_type, n_structures, parameters[0]);
+        const T m = model(vec3<T>(T(lag[0]), T(lag[1]), T(lag[2])));
+        const T r = soft_l1((T(1.0) - m - variogram) * 2.0);
+        residual[0] = weight * r;
+        return true;
+    }
+};
+
+// The fitted structures in parameter order, then the nugget when its sill is
+// positive; the sills add up to total_sill. `seed` is not used. Throws
+// std::invalid_argument for lists of different lengths, n_structures < 1, range
+// bounds out of order, or when no lag keeps a usable weight.
+std::vector<Covariance> extract_covariance_from_varmap(
+    const points& lags, std::vector<double> variogram, std::vector<double> weight, int n_structures,
+    const Covariance::Type& cov_type, double min_r1, double min_r2, double min_r3, double max_r1, double max_r2,
+    double max_r3, double total_sill, int n_iterations, double b, double cauchy_loss, double regularization_const,
+    double threshold, int seed, int n_threads, bool debug);
+
+}  // namespace geovex

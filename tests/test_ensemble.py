@@ -1,0 +1,256 @@
+"""Ensemble estimation and simulation over a field of local covariance models, the
+local field record, and weighted averages of ellipsoids."""
+import numpy as np
+import pytest
+
+import geovex
+from drawref import Engine
+
+
+def pts(a):
+    return [p.reshape(3, 1) for p in np.asarray(a, float)]
+
+
+E1 = geovex.Ellipsoid(60.0, 30.0, 10.0, 30.0, 0.0, 0.0)
+E2 = geovex.Ellipsoid(90.0, 20.0, 15.0, 120.0, 10.0, 0.0)
+M1 = [geovex.Covariance.spherical(0.8, E1), geovex.Covariance.nugget(0.2)]
+M2 = [geovex.Covariance.exponential(1.0, E2)]
+# Nugget simulators draw afresh at every call: simulation tests use models without one.
+S1 = [geovex.Covariance.spherical(1.0, E1)]
+SEARCH = geovex.Ellipsoid(80.0, 60.0, 20.0, 30.0, 0.0, 0.0)
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(7)
+    X = rng.random((120, 3)) * [100.0, 100.0, 20.0]
+    z = 3.0 + np.sin(X[:, 0] / 20.0) + rng.normal(0, 0.3, len(X))
+    T = rng.random((25, 3)) * [110.0, 110.0, 22.0] - 5.0
+    return X, z, T
+
+
+def field(centres, models, errors):
+    return geovex.LocalCovariances(pts(centres), models, list(errors))
+
+
+def ok(T, X, z, covs, k, search=SEARCH):
+    return np.array(geovex.compute_ordinary_kriging(pts(T), pts(X), list(z), covs, geovex.Neighborhood(pts(X), search),
+                                                    k)[0])
+
+
+def sk(T, X, z, covs, mean, k, search=SEARCH):
+    return np.array(geovex.compute_simple_kriging(pts(T), pts(X), list(z), covs, mean,
+                                                  geovex.Neighborhood(pts(X), search), k)[0])
+
+
+def ens(T, X, z, lc, k=12, max_cov_neis=0, power_a=2.0, max_weight=0.0, **kw):
+    return np.array(geovex.ensemble_estimation(pts(T), pts(X), list(z), lc, SEARCH, k, -1.0, max_cov_neis, -1,
+                                               power_a, max_weight, **kw))
+
+
+@pytest.mark.parametrize("normalise", [True, False])
+def test_single_model_is_its_kriging(data, normalise):
+    X, z, T = data
+    lc = field([[500.0, 0.0, 0.0]], [M1], [1.0])
+    np.testing.assert_allclose(ens(T, X, z, lc, run_normalization=normalise), ok(T, X, z, M1, 12),
+                               rtol=1e-10, atol=1e-10)
+    # Simple kriging: the mean is given in the units the kriging runs in.
+    m, s = z.mean(), z.std()
+    raw_mean = 0.4 * s + m if normalise else 0.4
+    np.testing.assert_allclose(ens(T, X, z, lc, run_normalization=normalise, use_sk=True, sk_mean=0.4),
+                               sk(T, X, z, M1, raw_mean, 12), rtol=1e-10, atol=1e-10)
+
+
+def test_required_arguments_only_and_a_given_neighbourhood(data):
+    X, z, T = data
+    lc = field([[10.0, 10.0, 0.0], [90.0, 50.0, 10.0]], [M1, M2], [0.5, 1.5])
+    r = geovex.ensemble_estimation(pts(T), pts(X), list(z), lc, SEARCH, 10, -1.0, 0, -1, 2.0, 0.3)
+    nb = geovex.Neighborhood(pts(X), SEARCH)
+    assert r == geovex.ensemble_estimation(pts(T), pts(X), list(z), lc, SEARCH, 10, -1.0, 0, -1, 2.0, 0.3,
+                                           data_nei=nb, n_threads=3)
+    est = geovex.EnsembleEstimation(lc, SEARCH, 10, -1.0, 0, -1, 2.0, 0.3)
+    assert est(pts(T), nb, pts(X), list(z), n_threads=2) == r
+    # sk_mean has no effect in ordinary mode.
+    assert r == geovex.ensemble_estimation(pts(T), pts(X), list(z), lc, SEARCH, 10, -1.0, 0, -1, 2.0, 0.3,
+                                           sk_mean=5.0)
+
+
+def test_blend_of_two_models(data):
+    X, z, T = data
+    T = T[:6].copy()
+    centres = np.array([[0.0, 0.0, 0.0], [100.0, 100.0, 10.0]])
+    errors = np.array([0.5, 2.0])
+    lc = field(centres, [M1, M2], errors)
+    per_model = np.array([ok(T, X, z, M1, 12), ok(T, X, z, M2, 12)])
+    d = np.linalg.norm(T[:, None, :] - centres[None], axis=2) * errors
+    w = (1 / d) ** 2.5
+    expect = (w * per_model.T).sum(1) / w.sum(1)
+    np.testing.assert_allclose(ens(T, X, z, lc, power_a=2.5), expect, rtol=1e-9)
+    # Only the nearest model (in the search ellipsoid's space) takes part.
+    near = geovex.Neighborhood(pts(centres), SEARCH)
+    first = [near.find_neighbors(t.reshape(3, 1), 1)[0] for t in T]
+    np.testing.assert_allclose(ens(T, X, z, lc, max_cov_neis=1, power_a=2.5), per_model[first, range(len(T))],
+                               rtol=1e-9)
+
+
+def test_models_at_the_target_share_max_weight(data):
+    X, z, T = data
+    t = T[:1]
+    far = [t[0] + [30.0, 0.0, 0.0]]
+    a, b = ok(t, X, z, M1, 12)[0], ok(t, X, z, M2, 12)[0]
+    # A model centred on the target (or of error 0) enters through max_weight.
+    lc = field([t[0], far[0]], [M1, M2], [1.0, 1.0])
+    assert ens(t, X, z, lc, max_weight=0.3)[0] == pytest.approx(0.7 * b + 0.3 * a, rel=1e-9)
+    lc0 = field([far[0], far[0]], [M1, M2], [0.0, 1.0])
+    assert ens(t, X, z, lc0, max_weight=0.3)[0] == pytest.approx(0.7 * b + 0.3 * a, rel=1e-9)
+    # With max_weight 0 such a model alone gives no estimate; neither do models whose
+    # weights sum to 1e-10 or less (scaled distance 1e6, power 2).
+    assert np.isnan(ens(t, X, z, field([t[0]], [M1], [1.0]), max_weight=0.0)[0])
+    assert np.isnan(ens(t, X, z, field(far, [M1], [1e6 / 30.0]), power_a=2.0)[0])
+    assert ens(t, X, z, field([t[0]], [M1], [1.0]), max_weight=0.5)[0] == pytest.approx(a, rel=1e-9)
+
+
+def test_no_neighbour_and_constant_data(data):
+    X, z, T = data
+    lc = field([[50.0, 50.0, 10.0]], [M1], [1.0])
+    away = np.array([[1e4, 1e4, 0.0]])
+    r = geovex.ensemble_estimation(pts(away), pts(X), list(z), lc, SEARCH, 0, 5.0, 0, -1, 2.0, 0.0)
+    assert np.isnan(r[0])
+    assert np.isnan(ens(T[:2], X, np.ones(len(X)), lc)).all()
+
+
+@pytest.fixture(scope="module")
+def factory(data):
+    X, _, T = data
+    return geovex.SimulatorFactory.TBSIM(geovex.BoundingBox(pts(np.vstack([X, T]))).corners(), 60)
+
+
+def test_unconditional_blend_and_the_ensemble_simulator(data, factory):
+    X, _, T = data
+    centres = np.array([[0.0, 0.0, 0.0], [100.0, 100.0, 0.0]])
+    lc = field(centres, [S1, M2], [1.0, 1.0])
+    u = geovex.unconditional_ensemble_simulation(pts(T), lc, factory, 0.0, 2.0, 77, 2)
+    sim = geovex.SimulatorGenerator.Ensemble(lc, factory, 0.0, 2.0, 77)
+    np.testing.assert_array_equal(u, [sim(t) for t in pts(T)])
+    # Per-model seeds: the seed's successive draws, read as signed ints.
+    eng = Engine(77)
+    seeds = [(lambda v: v - 2**32 if v >= 2**31 else v)(eng()) for _ in range(2)]
+    v = np.array([[factory(m, s)(t) for t in pts(T)] for m, s in zip([S1, M2], seeds)])
+    d = np.linalg.norm(T[:, None, :] - centres[None], axis=2)
+    w = (1 / d) ** 2
+    p = np.sqrt(w / w.sum(1, keepdims=True))
+    np.testing.assert_allclose(u, (p * v.T).sum(1), rtol=1e-12, atol=1e-12)
+    # On the bisector of the two centres each weight is sqrt(0.5).
+    mid = np.array([[20.0, 80.0, 3.0]])
+    u_mid = geovex.unconditional_ensemble_simulation(pts(mid), lc, factory, 0.0, 2.0, 77, 1)[0]
+    v_mid = [factory(m, s)(mid[0].reshape(3, 1)) for m, s in zip([S1, M2], seeds)]
+    assert u_mid == pytest.approx(np.sqrt(0.5) * sum(v_mid), rel=1e-12)
+
+
+def test_conditional_simulation(data, factory):
+    X, z, T = data
+    lc = field([[0.0, 0.0, 0.0], [100.0, 100.0, 0.0]], [S1, M2], [1.0, 2.0])
+    args = (pts(T), pts(X), list(z), lc, SEARCH, factory, 12, -1.0, 0, -1, 2.0, 0.2)
+    a = geovex.ensemble_simulation(*args, 5)
+    assert a == geovex.ensemble_simulation(*args, 5, n_threads=1)
+    assert a != geovex.ensemble_simulation(*args, 6)
+    # The unconditional blend at the targets plus simple kriging (mean 0) of the
+    # residuals at the data, all in the standardised scale of the data.
+    zs = (z - z.mean()) / z.std()
+    u_data = np.array(geovex.unconditional_ensemble_simulation(pts(X), lc, factory, 0.2, 2.0, 5, 0))
+    u_t = np.array(geovex.unconditional_ensemble_simulation(pts(T), lc, factory, 0.2, 2.0, 5, 0))
+    e = ens(T, X, zs - u_data, lc, max_weight=0.2, run_normalization=False, use_sk=True)
+    np.testing.assert_allclose(a, e + u_t, rtol=1e-12, atol=1e-12)
+
+
+def test_local_covariances_record():
+    c = [[0.0, 1.0, 2.0], [3.0, 4.0, 5.0]]
+    lc = field(c, [M1, M2], [0.25, 0.75])
+    np.testing.assert_array_equal(np.hstack(lc.centers).T, c)
+    assert lc.errors == [0.25, 0.75]
+    assert [[x.type() for x in m] for m in lc.covariances] == [["spherical", "nugget"], ["exponential"]]
+    lc.errors.append(1.0)
+    lc.covariances[0].clear()
+    assert lc.errors == [0.25, 0.75] and len(lc.covariances[0]) == 2
+    with pytest.raises(ValueError, match="one centre, one model and one error"):
+        field(c, [M1], [0.25, 0.75])
+    with pytest.raises(RuntimeError, match="^$"):
+        geovex.ensemble_estimation(pts(c), pts(c), [1.0, 2.0], None, SEARCH, 2, -1.0, 0, -1, 2.0, 0.0)
+    with pytest.raises(RuntimeError, match="^$"):
+        geovex.ensemble_estimation(pts(c), pts(c), [1.0, 2.0], lc, None, 2, -1.0, 0, -1, 2.0, 0.0)
+
+
+def test_mismatched_lengths_raise(data, factory):
+    X, z, T = data
+    lc = field([[0.0, 0.0, 0.0]], [M1], [1.0])
+    with pytest.raises(ValueError, match="one value per data location"):
+        ens(T, X, z[:-1], lc)
+    with pytest.raises(ValueError, match="one value per data location"):
+        geovex.ensemble_simulation(pts(T), pts(X), list(z[:-1]), lc, SEARCH, factory, 8, -1.0, 0, -1, 2.0, 0.0, 1)
+    with pytest.raises(ValueError):
+        ens(T, X, z, lc, dhids=[1, 2, 3], max_neis_by_dhid=1)
+
+
+# ---------------------------------------------------------------------------------
+# Averages of ellipsoids
+
+
+def ranges(e):
+    i = e.info()
+    return np.array([i.r1(), i.r2(), i.r3()])
+
+
+def test_ensemble_model_identical_and_equivalent_ellipsoids():
+    one = geovex.ensemble_model([2.0, 5.0], [60, 60], [30, 30], [10, 10], [30, 30], [10, 10], [5, 5])
+    ref = geovex.Ellipsoid(60, 30, 10, 30, 10, 5)
+    np.testing.assert_allclose(np.abs(one.matrix()), np.abs(ref.matrix()), rtol=1e-7)
+    # The same ellipsoid named with its axes swapped (azimuth turned by 90 degrees).
+    e = geovex.ensemble_ellipsoid([0.3, 0.7], [geovex.Ellipsoid(60, 30, 10, 30, 0, 0),
+                                               geovex.Ellipsoid(30, 60, 10, 120, 0, 0)])
+    np.testing.assert_allclose(ranges(e), [60, 30, 10], rtol=1e-7)
+    assert (e.info().azimuth() - 30.0) % 180.0 == pytest.approx(0.0, abs=1e-6)
+
+
+def test_ensemble_model_weighted_coaxial_average():
+    w = [1.0, 3.0, 0.5]
+    r = np.array([[40.0, 20.0, 5.0], [80.0, 30.0, 10.0], [60.0, 25.0, 6.0]])
+    e = geovex.ensemble_model(w, *r.T, [45.0] * 3, [0.0] * 3, [0.0] * 3)
+    np.testing.assert_allclose(ranges(e), np.average(r, axis=0, weights=w) + 1e-6, rtol=1e-12)
+    single = geovex.ensemble_model([1.0], [50.0, 1.0], [20.0, 1.0], [5.0, 1.0], [10.0, 0], [0.0, 0], [0.0, 0])
+    np.testing.assert_allclose(ranges(single), [50.0 + 1e-6, 20.0 + 1e-6, 5.0 + 1e-6], rtol=1e-12)
+
+
+@pytest.mark.parametrize("args, fragment", [
+    (([], [], [], [], [], [], []), "empty"),
+    (([1.0, 1.0], [5.0, 5.0], [2.0, 2.0], [1.0], [0, 0], [0, 0], [0, 0]), "r3"),
+    (([1.0, float("nan")], [5.0] * 2, [2.0] * 2, [1.0] * 2, [0] * 2, [0] * 2, [0] * 2), "NaN"),
+])
+def test_ensemble_model_refuses(args, fragment):
+    with pytest.raises(ValueError, match=fragment):
+        geovex.ensemble_model(*args)
+    with pytest.raises(ValueError):
+        geovex.ensemble_ellipsoid([], [])
+
+
+def test_ensemble_local_ellipsoids(data):
+    rng = np.random.default_rng(3)
+    L = rng.random((30, 3)) * 100.0
+    ells = [geovex.Ellipsoid(*(rng.random(3) * [50, 20, 5] + [20, 10, 2]), *(rng.random(3) * [180, 20, 20]))
+            for _ in L]
+    wts = rng.random(30) + 0.5
+    T = np.vstack([rng.random((5, 3)) * 100.0, L[4]])
+    out = geovex.ensemble_local_ellipsoids(pts(T), pts(L), ells, wts.tolist(), n_neis=4)
+    for t, e in zip(T, out):
+        d = np.linalg.norm(L - t, axis=1)
+        idx = np.argsort(d)[:4]
+        w = wts[idx] / (d[idx] ** 3 + 0.01)
+        ref = geovex.ensemble_ellipsoid((w / w.sum()).tolist(), [ells[k] for k in idx])
+        np.testing.assert_allclose(e.matrix(), ref.matrix(), rtol=1e-12, atol=1e-15)
+    # Defaults: the 20 nearest, no caps.
+    assert len(geovex.ensemble_local_ellipsoids(pts(T), pts(L), ells, wts.tolist())) == len(T)
+    # A target without any local ellipsoid in reach keeps the unit ellipsoid.
+    lonely = geovex.ensemble_local_ellipsoids(pts([[1e4, 0, 0]]), pts(L), ells, wts.tolist(), n_neis=0,
+                                              max_radius=1.0)
+    np.testing.assert_array_equal(lonely[0].matrix(), np.eye(3))
+    with pytest.raises(ValueError):
+        geovex.ensemble_local_ellipsoids(pts(T), pts(L), ells[:-1], wts.tolist())
