@@ -234,3 +234,34 @@ def test_column_sort_used_by_the_fit(n, rng):
     got = np.array(geovex._testing.sort_finite_values(list(v)))
     np.testing.assert_array_equal(got, np.sort(v))
     assert np.all(np.diff(got) >= 0)
+
+
+def test_ppmt_releases_the_interpreter_lock():
+    # While the calls run in a worker thread, the main thread keeps running Python
+    # only if they release the lock: a call holding it would stall the main loop for
+    # its whole duration.
+    import threading
+    import time
+
+    x = np.random.default_rng(5).gamma(2.0, size=(200_000, 3))
+    state = {"started": False, "done": False}
+
+    def work():
+        state["started"] = True
+        model = geovex.PPMT(x, 4, n_threads=1)
+        model.backward(model.forward(x, 1), 1)
+        model.forward(u=x[0])
+        state["done"] = True
+
+    t0 = time.perf_counter()
+    worker = threading.Thread(target=work)
+    worker.start()
+    last, gap = None, 0.0
+    while not state["done"]:
+        now = time.perf_counter()
+        if state["started"]:
+            if last is not None:
+                gap = max(gap, now - last)
+            last = now
+    worker.join()
+    assert gap < 0.3 * (time.perf_counter() - t0)
