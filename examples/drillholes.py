@@ -51,7 +51,7 @@ def main(out):
         locs, list(grade), geovex.Kernel.spherical, min_range=10.0, max_range=150.0, power_a=3.0,
         max_distance=40.0, max_nei_size=200, min_partition_size=15, max_partition_size=25, n_partitions=4,
         regularization_const=0.001, n_centers=8, n_rays=200, n_scales=3, n_iterations=50,
-        n_iterations_without_upgrade=30, tol=0.01, seed=7, debug=False)
+        n_iterations_without_upgrade=30, tol=0.01, seed=3, debug=False)
     for name, e in (("true  ", anisotropy), ("fitted", fitted)):
         i = e.info()
         print(f"{name} ellipsoid: ranges {i.r1():6.1f} {i.r2():6.1f} {i.r3():6.1f}, "

@@ -16,13 +16,6 @@ namespace geovex {
 
 namespace {
 
-// Thread t's contiguous block [begin, end) of n items, as a static schedule splits them.
-std::pair<std::int64_t, std::int64_t> block(std::int64_t n, int threads, int t) {
-    const std::int64_t q = n / threads, r = n % threads;
-    const std::int64_t begin = t * q + std::min<std::int64_t>(t, r);
-    return {begin, begin + q + (t < r ? 1 : 0)};
-}
-
 // One line to standard output, then the same to standard error.
 void print_both(std::mutex& mutex, const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -126,9 +119,7 @@ std::tuple<std::vector<Covariance>, double> optimize_covariance(const std::vecto
     };
     const std::int64_t head = static_cast<std::int64_t>(threads) + 1;
     for (int stage = 0; stage < 2; ++stage) {
-        parallel_for(threads, threads, [&](std::int64_t tt) {
-            const int t = static_cast<int>(tt);
-            auto [begin, end] = block(n_covs, threads, t);
+        for_blocks(n_covs, threads, [&](int t, std::int64_t begin, std::int64_t end) {
             const std::int64_t split = std::min(end, begin + head);
             const std::int64_t from = stage == 0 ? begin : split, to = stage == 0 ? split : end;
             for (std::int64_t i = from; i < to && !error.failed(); ++i) error.run([&] { random_step(t, i); });
@@ -152,10 +143,8 @@ std::tuple<std::vector<Covariance>, double> optimize_covariance(const std::vecto
     }
 
     // Scale phase: each thread refines its own best.
-    const std::int64_t n_scale = static_cast<std::int64_t>(std::max(n_iterations, 0)) + threads;
-    parallel_for(threads, threads, [&](std::int64_t tt) {
-        const int t = static_cast<int>(tt);
-        auto [begin, end] = block(n_scale, threads, t);
+    const std::int64_t n_scale = std::max<std::int64_t>(0, std::int64_t{n_iterations} + threads);
+    for_blocks(n_scale, threads, [&](int t, std::int64_t begin, std::int64_t end) {
         for (std::int64_t i = begin; i < end && !error.failed(); ++i)
             error.run([&] {
                 std::vector<Covariance> candidate = perturb(thread_best[t], engines[t]);
