@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <stdexcept>
 #include <string>
@@ -167,6 +168,132 @@ std::tuple<points, double, std::vector<double>> compute_geodesics(const points& 
     return {points{}, total, std::move(s.dist)};
 }
 
+namespace {
+
+// Dense points renumbered along a Morton curve of their grid cells, so that the
+// points a search touches one after another lie close together in memory.
+std::vector<int> locality_order(const points& pts) {
+    point lo = point::Constant(1e300), hi = point::Constant(-1e300);
+    for (const point& p : pts)
+        if (p.allFinite()) {
+            lo = lo.cwiseMin(p);
+            hi = hi.cwiseMax(p);
+        }
+    const point span = (hi - lo).cwiseMax(point::Constant(1e-300));
+    auto spread = [](std::uint64_t v) {  // 21 bits -> every third bit
+        v &= 0x1fffff;
+        v = (v | v << 32) & 0x1f00000000ffffULL;
+        v = (v | v << 16) & 0x1f0000ff0000ffULL;
+        v = (v | v << 8) & 0x100f00f00f00f00fULL;
+        v = (v | v << 4) & 0x10c30c30c30c30c3ULL;
+        v = (v | v << 2) & 0x1249249249249249ULL;
+        return v;
+    };
+    std::vector<std::pair<std::uint64_t, int>> keyed(pts.size());
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        std::uint64_t code = 0;
+        for (int k = 0; k < 3; ++k) {
+            const double f = (pts[i][k] - lo[k]) / span[k];
+            const double c = std::isfinite(f) ? std::min(std::max(f, 0.0), 1.0) * 2097151.0 : 0.0;
+            code |= spread(static_cast<std::uint64_t>(c)) << k;
+        }
+        keyed[i] = {code, static_cast<int>(i)};
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<int> order(pts.size());
+    for (std::size_t i = 0; i < pts.size(); ++i) order[i] = keyed[i].second;
+    return order;
+}
+
+// The search of one row over the renumbered points. Nodes leave in the order of the
+// single search (smallest distance first, the larger original index first among
+// equal distances); an indexed 4-ary heap with decrease-key replaces the queue of
+// superseded entries, which the single search skips anyway.
+class RowSearch {
+public:
+    std::vector<double> dist;
+
+    void run(int source, const std::vector<int>& original, const std::vector<std::size_t>& offset,
+             const std::vector<int>& link_to, const std::vector<double>& link_length) {
+        const std::size_t M = original.size();
+        dist.assign(M, 1e30);
+        where_.assign(M, absent);
+        heap_.clear();
+        original_ = original.data();
+        dist[source] = 0.0;
+        insert(source);
+        while (!heap_.empty()) {
+            const int u = pop();
+            const double du = dist[u];
+            for (std::size_t o = offset[u]; o < offset[u + 1]; ++o) {
+                const int v = link_to[o];
+                const double candidate = link_length[o] + du;
+                if (dist[v] > candidate) {
+                    dist[v] = candidate;
+                    if (where_[v] == absent)
+                        insert(v);
+                    else if (where_[v] >= 0)
+                        sift_up(where_[v]);
+                }
+            }
+        }
+    }
+
+private:
+    static constexpr int absent = -1;
+    static constexpr int settled = -2;
+    std::vector<int> heap_;
+    std::vector<int> where_;
+    const int* original_ = nullptr;
+
+    bool before(int a, int b) const {
+        return dist[a] < dist[b] || (dist[a] == dist[b] && original_[a] > original_[b]);
+    }
+    void place(int node, std::size_t i) {
+        heap_[i] = node;
+        where_[node] = static_cast<int>(i);
+    }
+    void insert(int node) {
+        heap_.push_back(node);
+        sift_up(heap_.size() - 1);
+    }
+    void sift_up(std::size_t i) {
+        const int node = heap_[i];
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / 4;
+            if (!before(node, heap_[parent])) break;
+            place(heap_[parent], i);
+            i = parent;
+        }
+        place(node, i);
+    }
+    int pop() {
+        const int top = heap_[0];
+        where_[top] = settled;
+        const int last = heap_.back();
+        heap_.pop_back();
+        const std::size_t n = heap_.size();
+        if (n > 0) {
+            std::size_t i = 0;
+            for (;;) {
+                const std::size_t first = 4 * i + 1;
+                if (first >= n) break;
+                std::size_t best = first;
+                const std::size_t end = std::min(first + 4, n);
+                for (std::size_t c = first + 1; c < end; ++c)
+                    if (before(heap_[c], heap_[best])) best = c;
+                if (!before(heap_[best], last)) break;
+                place(heap_[best], i);
+                i = best;
+            }
+            place(last, i);
+        }
+        return top;
+    }
+};
+
+}  // namespace
+
 std::vector<std::vector<double>> compute_geodesic_based_distance_matrix(const points& locs,
                                                                         const Neighborhood& dense_nei, double eps,
                                                                         const points& dense_set, int n_threads) {
@@ -178,25 +305,29 @@ std::vector<std::vector<double>> compute_geodesic_based_distance_matrix(const po
     const std::size_t M = dense_set.size();
     const int threads = check_n_threads(n_threads);
 
-    // The links of every dense point, found once and shared by every row's search
-    // (each search would otherwise repeat the same radius searches).
+    // Every row runs the same search over the same links, so the links of each dense
+    // point (its radius search and the link lengths) are found once and shared.
+    const std::vector<int> original = locality_order(dense_set);
+    std::vector<int> renumbered(M);
+    for (std::size_t a = 0; a < M; ++a) renumbered[original[a]] = static_cast<int>(a);
     std::vector<std::size_t> offset(M + 1, 0);
-    parallel_for(static_cast<std::int64_t>(M), threads, [&](std::int64_t u) {
+    parallel_for(static_cast<std::int64_t>(M), threads, [&](std::int64_t a) {
         thread_local SearchBuffer b;
-        dense_nei.radius_search(dense_set[u], eps, b);
-        offset[u + 1] = b.indices.size();
+        dense_nei.radius_search(dense_set[original[a]], eps, b);
+        offset[a + 1] = b.indices.size();
     });
-    for (std::size_t u = 0; u < M; ++u) offset[u + 1] += offset[u];
+    for (std::size_t a = 0; a < M; ++a) offset[a + 1] += offset[a];
     check_fits_in_memory(double(offset[M]) * (sizeof(int) + sizeof(double)), what);
     std::vector<int> link_to(offset[M]);
     std::vector<double> link_length(offset[M]);
-    parallel_for(static_cast<std::int64_t>(M), threads, [&](std::int64_t u) {
+    parallel_for(static_cast<std::int64_t>(M), threads, [&](std::int64_t a) {
         thread_local SearchBuffer b;
-        dense_nei.radius_search(dense_set[u], eps, b);
-        std::size_t o = offset[u];
+        const point& pu = dense_set[original[a]];
+        dense_nei.radius_search(pu, eps, b);
+        std::size_t o = offset[a];
         for (std::size_t v : b.indices) {
-            link_to[o] = static_cast<int>(v);
-            link_length[o] = (dense_set[u] - dense_set[v]).norm();
+            link_to[o] = renumbered[v];
+            link_length[o] = (pu - dense_set[v]).norm();
             ++o;
         }
     });
@@ -205,17 +336,14 @@ std::vector<std::vector<double>> compute_geodesic_based_distance_matrix(const po
     std::vector<int> nearest(N);
     parallel_for(static_cast<std::int64_t>(N), threads, [&](std::int64_t j) {
         thread_local SearchBuffer b;
-        nearest[j] = snap(dense_nei, locs[j], b, what);
+        nearest[j] = renumbered[snap(dense_nei, locs[j], b, what)];
     });
 
     std::vector<std::vector<double>> result(N);
-    std::vector<GeodesicState> states(threads);
+    std::vector<RowSearch> searches(threads);
     parallel_for(static_cast<std::int64_t>(N), threads, [&](std::int64_t i) {
-        GeodesicState& s = states[omp_get_thread_num()];
-        auto links = [&](int u, const auto& relax) {
-            for (std::size_t o = offset[u]; o < offset[u + 1]; ++o) relax(link_to[o], link_length[o]);
-        };
-        shortest_paths(nearest[i], -1, M, links, s);
+        RowSearch& s = searches[omp_get_thread_num()];
+        s.run(nearest[i], original, offset, link_to, link_length);
         std::vector<double>& row = result[i];
         row.resize(N);
         for (std::size_t j = 0; j < N; ++j) row[j] = s.dist[nearest[j]];
