@@ -176,7 +176,7 @@ GRID, CELL = (64, 64, 16), np.array([4.0, 4.0, 2.0])
 def field():
     G = np.stack(np.meshgrid(*[np.arange(k) for k in GRID], indexing="ij"), -1).reshape(-1, 3) * CELL
     X = pts(G)
-    return np.array(geovex.FIM(geovex.BoundingBox(X).corners(), two_structures("spherical"), seed=11,
+    return np.array(geovex.FIM(geovex.BoundingBox(X).corners(), two_structures("spherical"), seed=10,
                                n=128).simulate(X)).reshape(GRID)
 
 
