@@ -350,3 +350,98 @@ def test_jet_norm_and_row_sum_lanes():
     assert val == 3.0 and lanes[:2] == pytest.approx([1.5, 1.0])
     val, lanes = parts(a.JetMatrix([[jet(3.0, [1.0]), 4.0]]).norm())
     assert val == 5.0 and lanes[0] == pytest.approx(0.6)
+
+
+@needs_hooks
+def test_svd_and_solve_lanes_against_differences(rng):
+    A = rng.normal(size=(3, 3)) + 2 * np.eye(3)
+    b = rng.normal(size=(3, 1))
+    seeds = {(0, 1, 0), (2, 2, 1)}
+    J = jet_matrix(A, seeds)
+    s_lanes = np.array([parts(x)[1] for x in J.SVD()[0]])
+    x_lanes = lanes_of(J.solve(a.RealMatrix(b)))
+    h = 1e-6
+    for (i, j, k) in seeds:
+        E = np.zeros((3, 3))
+        E[i, j] = h
+        fd_s = (np.linalg.svd(A + E, compute_uv=False) - np.linalg.svd(A - E, compute_uv=False)) / (2 * h)
+        fd_x = (np.linalg.solve(A + E, b) - np.linalg.solve(A - E, b)) / (2 * h)
+        assert s_lanes[:, k] == pytest.approx(fd_s, abs=1e-7)
+        assert x_lanes[:, :, k] == pytest.approx(fd_x, abs=1e-7)
+
+
+@needs_hooks
+@pytest.mark.parametrize("rows_in, expected", [
+    ([[1.0, 2.0], [3.0]], [[1.0, 2.0], [3.0, 0.0]]),
+    ([[], []], [[], []]),
+    ([[1.0]], [[1.0]]),
+])
+def test_dense_copy_round_trip(rows_in, expected):
+    assert [r.tolist() for r in T.dense_round_trip(rows_in).tolist()] == expected
+
+
+@needs_hooks
+def test_dense_copy_refusals():
+    with pytest.raises(IndexError, match=NOROWS):
+        T.dense_round_trip([])
+    with pytest.raises(ValueError, match="row 1"):
+        T.dense_round_trip([[1.0], [1.0, 2.0]])
+
+
+@needs_hooks
+def test_jet_products_carry_both_operands_lanes(rng):
+    X, Y = rng.normal(size=(8, 3, 4)), rng.normal(size=(8, 4, 2))
+    v = rng.normal(size=(8, 4))
+
+    def build(Z):
+        return a.JetMatrix([[jet(Z[0, i, j], Z[1:, i, j]) for j in range(Z.shape[2])] for i in range(Z.shape[1])])
+    P = build(X) * build(Y)
+    vals = np.array([[parts(x)[0] for x in r] for r in P.tolist()])
+    assert vals == pytest.approx(X[0] @ Y[0])
+    lanes = lanes_of(P)
+    for k in range(7):
+        assert lanes[:, :, k] == pytest.approx(X[0] @ Y[k + 1] + X[k + 1] @ Y[0])
+    y = build(X) * a.JetVector([jet(v[0, j], v[1:, j]) for j in range(4)])
+    for i, el in enumerate(y):
+        val, ln = parts(el)
+        assert val == pytest.approx(X[0, i] @ v[0])
+        assert ln == pytest.approx([X[0, i] @ v[k + 1] + X[k + 1, i] @ v[0] for k in range(7)])
+
+
+@pytest.mark.parametrize("cls", [a.RealMatrix, a.JetMatrix])
+def test_svd_of_empty_rows(cls):
+    s, U, V = cls([[], []]).SVD()
+    assert len(s) == 0 and [np.asarray(r).tolist() for r in U.tolist()] == [[1, 0], [0, 1]]
+    assert len(V) == 0
+
+
+def test_rowless_operand_checked_before_shapes():
+    with pytest.raises(IndexError, match=NOROWS):
+        a.RealMatrix([[1.0, 2.0]]).solve(a.RealMatrix([]))
+
+
+def test_edge_shapes_never_crash():
+    # Every method on empty, ragged and non-finite shapes, in a child process.
+    import subprocess
+    import sys
+    import textwrap
+    code = textwrap.dedent("""
+        import math, geovex as g
+        a = g.algebra
+        shapes = [[], [[]], [[], []], [[1.0]], [[1.0, 2.0]], [[1.0], [2.0, 3.0]], [[1.0, 2.0], [3.0]],
+                  [[math.nan, 1.0], [1.0, math.inf]]]
+        for cls in (a.RealMatrix, a.JetMatrix):
+            for s in shapes:
+                for s2 in shapes:
+                    m, m2 = cls(s), cls(s2)
+                    for call in (m.inverse, m.T, m.determinant, m.norm, m.orthogonalize, m.orthonormalize,
+                                 m.normalize, m.SVD, m.shape, lambda: m * m2, lambda: m / m2, lambda: m.solve(m2),
+                                 lambda: m - m2, lambda: m.sum(1), lambda: m.__setitem__(slice(0, 2), m2)):
+                        try:
+                            call()
+                        except (ValueError, IndexError):
+                            pass
+        print("ok")
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr

@@ -246,3 +246,86 @@ def test_system_solve_equals_eigen_ldlt():
         A = A + np.triu(rng.normal(size=A.shape), 1)  # the upper triangle is never read
         got, ref = hooks.kriging_solve(A, f)
         assert np.array_equal(got, ref, equal_nan=True)
+
+
+@pytest.mark.skipif(hooks is None, reason="needs the development build's test hooks")
+@pytest.mark.parametrize("bordered", [True, False], ids=["ordinary", "simple"])
+def test_quick_solve_agrees_with_ldlt_up_to_refusal(bordered):
+    # Two of twelve data drawn together until they coincide, under a model without
+    # nugget: the systems run from well conditioned to singular. While the Cholesky
+    # solve accepts a system it must agree with the LDLT and with NumPy; it must
+    # refuse the nearly singular ones (which the kriging then solves by the LDLT).
+    rng = np.random.default_rng(12)
+    model = Model([geovex.Covariance.spherical(1.0, ELL1)])
+    X = rng.random((12, 3)) * [60.0, 60.0, 10.0]
+    t = X.mean(axis=0) + 1.0
+    accepted = []
+    for gap in np.r_[10.0 ** -np.arange(0, 9), 0.0]:
+        X[5] = X[4] + gap * np.array([0.6, 0.8, 0.0])
+        C = model(X[:, None] - X[None, :])
+        c = model(X - t)
+        ok, quick, ldlt = hooks.kriging_quick_solve(C, c, bordered)
+        quick, ldlt = np.ravel(quick), np.ravel(ldlt)
+        accepted.append(ok)
+        if ok:
+            A = np.block([[C, np.ones((12, 1))], [np.ones((1, 12)), np.zeros((1, 1))]]) if bordered else C
+            ref = np.linalg.solve(A, np.append(c, 1.0) if bordered else c)
+            scale = np.abs(ref).max()
+            np.testing.assert_allclose(quick, ldlt, rtol=0, atol=1e-9 * scale)
+            np.testing.assert_allclose(quick, ref, rtol=0, atol=1e-9 * scale)
+        else:
+            assert np.isnan(quick).all()
+    # Accepted while well conditioned, refused from some gap on, down to the duplicate.
+    assert accepted[0] and not accepted[-1]
+    assert accepted == sorted(accepted, reverse=True)
+
+
+@pytest.mark.skipif(hooks is None, reason="needs the development build's test hooks")
+@pytest.mark.parametrize(
+    "C",
+    [np.zeros((4, 4)), np.diag([1.0, -1.0, 1.0, 1.0]), np.full((3, 3), np.nan), np.where(np.eye(3) > 0, np.inf, 0.0)],
+    ids=["zero", "indefinite", "nan", "inf"],
+)
+def test_quick_solve_refuses_what_is_not_positive_definite(C):
+    for bordered in (True, False):
+        ok, quick, _ = hooks.kriging_quick_solve(C, np.ones(len(C)), bordered)
+        assert not ok and np.isnan(quick).all()
+
+
+@pytest.mark.parametrize("kind", ["ok", "sk"])
+@pytest.mark.parametrize("n_data, duplicates", [(30, False), (30, True), (90, False)],
+                         ids=["cholesky", "refused", "ldlt"])
+def test_unique_neighbourhood_reuses_the_factorisation_exactly(kind, n_data, duplicates, hw):
+    # With every datum in every system, each target after the first reuses the
+    # factorisation: the results must be those of a call per target, bit for bit, at
+    # any thread count.
+    rng = np.random.default_rng(21)
+    X = rng.random((n_data, 3)) * [100.0, 100.0, 20.0]
+    if duplicates:
+        X[-3:] = X[:3]
+    z = rng.normal(size=n_data)
+    T = rng.random((25, 3)) * [100.0, 100.0, 20.0]
+    together = compute(kind, T, X, z, COVS, 1000, n_threads=1)
+    alone = np.array([compute(kind, [t], X, z, COVS, n_data, n_threads=1) for t in T])[:, :, 0].T
+    assert np.array_equal(np.array(together), alone)
+    assert np.array_equal(np.array(compute(kind, T, X, z, COVS, n_data, n_threads=hw)), alone)
+    if not duplicates:  # NumPy refuses the singular systems
+        ref = reference(kind, T, X, z, COVS, k=n_data)
+        np.testing.assert_allclose(together, ref, rtol=1e-8, atol=1e-10)
+
+
+@pytest.mark.skipif(hooks is None, reason="needs the development build's test hooks")
+@pytest.mark.parametrize("ellipsoid", [None, ELL1], ids=["isotropic", "anisotropic"])
+def test_neighbours_do_not_depend_on_the_previous_target(ellipsoid):
+    # A grid, so that distances tie everywhere, and targets on and between its nodes:
+    # a search bounded by the previous target's neighbours must return what a fresh
+    # search returns, ties and their order included.
+    g = np.arange(6.0) * 5.0
+    X = np.stack(np.meshgrid(g, g, g[:3], indexing="ij"), -1).reshape(-1, 3)
+    pts = as_points(X)
+    nb = geovex.Neighborhood(pts) if ellipsoid is None else geovex.Neighborhood(pts, ellipsoid)
+    T = np.r_[X[::7], X[::5] + 2.5, X[3::11] + [2.5, 0.0, 0.0], [[1e6, 0.0, 0.0]], X[:4]]
+    for k, cap in ((12, -1), (30, 2), (len(X) + 5, -1)):
+        together = hooks.nei_getter(pts, nb, k, -1.0, cap, [], -1, as_points(T))
+        alone = [hooks.nei_getter(pts, nb, k, -1.0, cap, [], -1, as_points([t]))[0] for t in T]
+        assert together == alone

@@ -20,6 +20,11 @@ BatchCovariance::BatchCovariance(const std::vector<Covariance>& covs) {
         if (t.shape == KernelShape::other) t.own = c.kernel;
         terms_.push_back(std::move(t));
     }
+    PointColumns zero;
+    zero.resize(1);
+    zero.set(0, point::Zero());
+    double scratch = 0.0;
+    evaluate(zero, &zero_lag_, &scratch);
 }
 
 namespace {
@@ -107,27 +112,132 @@ void BatchCovariance::run(std::size_t n, const Lag& lag, double* out, double* d)
             const double w = f6 * hx + f7 * hy + f8 * hz;
             d[b] = u * u + v * v + w * w;
         }
-        const double s = t.sill;
-        if (t.shape == KernelShape::nugget) {
-            add_nugget_d2(d, out, n, s);
+        add_term(t, d, out, n);
+    }
+}
+
+void BatchCovariance::add_term(const Term& t, double* d, double* out, std::size_t n) {
+    const double s = t.sill;
+    if (t.shape == KernelShape::nugget) {
+        add_nugget_d2(d, out, n, s);
+        return;
+    }
+    sqrt_in_place(d, n);
+    switch (t.shape) {
+        case KernelShape::spherical: add_spherical(d, out, n, s); break;
+        case KernelShape::gaussian:
+            for (std::size_t b = 0; b < n; ++b) out[b] += gaussian_value(d[b]) * s;
+            break;
+        case KernelShape::exponential:
+            for (std::size_t b = 0; b < n; ++b) out[b] += exponential_value(d[b]) * s;
+            break;
+        case KernelShape::idw:
+            for (std::size_t b = 0; b < n; ++b) out[b] += idw_value(d[b]) * s;
+            break;
+        default:
+            for (std::size_t b = 0; b < n; ++b) out[b] += t.own(d[b]) * s;
+            break;
+    }
+}
+
+namespace {
+
+// pairs[k] += spherical(|y_b - y_a|) * s over the packed pairs a < b of the mapped
+// points y (columns yu, yv, yw): the distance, root and kernel of add_spherical in
+// one pass, with the same operations in the same order.
+void add_spherical_pairs(const double* yu, const double* yv, const double* yw, std::size_t n, double s,
+                         double* pairs) {
+    std::size_t k = 0;
+    for (std::size_t a = 0; a < n; ++a) {
+        const double ua = yu[a], va = yv[a], wa = yw[a];
+        std::size_t b = a + 1;
+#if defined(__SSE2__)
+        const __m128d pu = _mm_set1_pd(ua), pv = _mm_set1_pd(va), pw = _mm_set1_pd(wa);
+        const __m128d one = _mm_set1_pd(1.0), c15 = _mm_set1_pd(1.5), half = _mm_set1_pd(0.5), vs = _mm_set1_pd(s);
+        for (; b + 2 <= n; b += 2, k += 2) {
+            const __m128d du = _mm_sub_pd(_mm_loadu_pd(yu + b), pu);
+            const __m128d dv = _mm_sub_pd(_mm_loadu_pd(yv + b), pv);
+            const __m128d dw = _mm_sub_pd(_mm_loadu_pd(yw + b), pw);
+            const __m128d h = _mm_sqrt_pd(
+                _mm_add_pd(_mm_add_pd(_mm_mul_pd(du, du), _mm_mul_pd(dv, dv)), _mm_mul_pd(dw, dw)));
+            const __m128d inside =
+                _mm_add_pd(_mm_sub_pd(one, _mm_mul_pd(h, c15)), _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(h, half), h), h));
+            const __m128d kv = _mm_andnot_pd(_mm_cmpgt_pd(h, one), inside);
+            _mm_storeu_pd(pairs + k, _mm_add_pd(_mm_loadu_pd(pairs + k), _mm_mul_pd(kv, vs)));
+        }
+#endif
+        for (; b < n; ++b, ++k) {
+            const double du = yu[b] - ua, dv = yv[b] - va, dw = yw[b] - wa;
+            pairs[k] += spherical_value(std::sqrt(du * du + dv * dv + dw * dw)) * s;
+        }
+    }
+}
+
+// Squared distances of the packed pairs a < b of the mapped points.
+void pair_d2(const double* __restrict yu, const double* __restrict yv, const double* __restrict yw, std::size_t n,
+             double* __restrict d) {
+    std::size_t k = 0;
+    for (std::size_t a = 0; a < n; ++a) {
+        const double ua = yu[a], va = yv[a], wa = yw[a];
+        for (std::size_t b = a + 1; b < n; ++b, ++k) {
+            const double du = yu[b] - ua, dv = yv[b] - va, dw = yw[b] - wa;
+            d[k] = du * du + dv * dv + dw * dw;
+        }
+    }
+}
+
+}  // namespace
+
+void BatchCovariance::system(const PointColumns& x, const point& t, double* pairs, double* rhs,
+                             SystemScratch& w) const {
+    const std::size_t n = x.size();
+    const std::size_t m = n * (n - (n > 0 ? 1 : 0)) / 2;
+    w.y.resize(3 * n);
+    w.d.resize(m > n ? m : n);
+    double* d = w.d.data();
+    from(t, x, 0, n, rhs, d);
+    for (std::size_t k = 0; k < m; ++k) pairs[k] = 0.0;
+    const double* px = x.x.data();
+    const double* py = x.y.data();
+    const double* pz = x.z.data();
+    double* yu = w.y.data();
+    double* yv = yu + n;
+    double* yw = yv + n;
+    for (const Term& term : terms_) {
+        const double* f = term.f;
+        for (std::size_t a = 0; a < n; ++a) {
+            const double hx = px[a] - t[0], hy = py[a] - t[1], hz = pz[a] - t[2];
+            yu[a] = f[0] * hx + f[1] * hy + f[2] * hz;
+            yv[a] = f[3] * hx + f[4] * hy + f[5] * hz;
+            yw[a] = f[6] * hx + f[7] * hy + f[8] * hz;
+        }
+        if (term.shape == KernelShape::spherical) {
+            add_spherical_pairs(yu, yv, yw, n, term.sill, pairs);
             continue;
         }
-        sqrt_in_place(d, n);
-        switch (t.shape) {
-            case KernelShape::spherical: add_spherical(d, out, n, s); break;
-            case KernelShape::gaussian:
-                for (std::size_t b = 0; b < n; ++b) out[b] += gaussian_value(d[b]) * s;
-                break;
-            case KernelShape::exponential:
-                for (std::size_t b = 0; b < n; ++b) out[b] += exponential_value(d[b]) * s;
-                break;
-            case KernelShape::idw:
-                for (std::size_t b = 0; b < n; ++b) out[b] += idw_value(d[b]) * s;
-                break;
-            default:
-                for (std::size_t b = 0; b < n; ++b) out[b] += t.own(d[b]) * s;
-                break;
+        pair_d2(yu, yv, yw, n, d);
+        if (term.shape == KernelShape::nugget) {
+            // A nugget counts only pairs closer than 1e-8: those, found through the
+            // mapped points with a wide margin for their rounding, are tested on
+            // the exact lag x_a - x_b, mapped as evaluate() maps it; every other
+            // pair adds nothing.
+            std::size_t k = 0;
+            for (std::size_t a = 0; a < n; ++a) {
+                for (std::size_t b = a + 1; b < n; ++b, ++k) {
+                    if (!(d[k] >= 1e-6)) {
+                        const double hx = px[a] - px[b], hy = py[a] - py[b], hz = pz[a] - pz[b];
+                        const double u = f[0] * hx + f[1] * hy + f[2] * hz;
+                        const double v = f[3] * hx + f[4] * hy + f[5] * hz;
+                        const double q = f[6] * hx + f[7] * hy + f[8] * hz;
+                        pairs[k] += (u * u + v * v + q * q < nugget_d2_limit ? 1.0 : 0.0) * term.sill;
+                    } else {
+                        pairs[k] += 0.0 * term.sill;
+                    }
+                }
+            }
+            continue;
         }
+        add_term(term, d, pairs, m);
     }
 }
 

@@ -34,6 +34,12 @@ struct PointColumns {
     std::size_t size() const { return x.size(); }
 };
 
+// Scratch of BatchCovariance::system, reused across systems.
+struct SystemScratch {
+    std::vector<double> y;  // each structure's mapped points, three columns of n per structure
+    std::vector<double> d;
+};
+
 class BatchCovariance {
 public:
     explicit BatchCovariance(const std::vector<Covariance>& covs);
@@ -49,6 +55,19 @@ public:
     // out[i] = cov(h_i) for every lag of `h`; `scratch` holds at least h.size() values.
     void evaluate(const PointColumns& h, double* out, double* scratch) const;
 
+    // The covariances of a kriging system of the points x around t: pairs[k] =
+    // cov(x_a - x_b) for a < b, packed column by column (a outer, b = a+1 … n-1
+    // inner), n(n-1)/2 values, and rhs[a] = cov(t - x_a), n values, bit for bit as
+    // from() gives them. The pairs are taken between the points moved to t and
+    // mapped by each structure's matrix once per system (a subtraction, a dot product
+    // and a square root per pair, instead of a matrix product per lag), so they
+    // differ from cov(x_a - x_b) by rounding only; a nugget is tested on the exact
+    // lag, so coinciding points stay coinciding.
+    void system(const PointColumns& x, const point& t, double* pairs, double* rhs, SystemScratch& w) const;
+
+    // cov at the zero lag, bit for bit as evaluate() gives it.
+    double zero_lag() const { return zero_lag_; }
+
 private:
     template <class Lag>
     void run(std::size_t n, const Lag& lag, double* out, double* scratch) const;
@@ -59,7 +78,11 @@ private:
         KernelShape shape;
         Kernel own;  // used when shape is `other`
     };
+    // out[b] += term(d[b]) for the squared distances d (overwritten).
+    static void add_term(const Term& t, double* d, double* out, std::size_t n);
+
     std::vector<Term> terms_;
+    double zero_lag_ = 0.0;
 };
 
 }  // namespace geovex

@@ -21,10 +21,78 @@ struct Workspace {
     PointColumns x;  // the neighbours' locations, in search order
     SystemLags lags;
     KrigingSystems systems;
+    SystemScratch scratch;
+    std::vector<double> pairs;
+    CholeskyKriging cholesky;
+    // The neighbours of the last system factorised, and how it was: a target with
+    // the same neighbours in the same order has the same matrix, so only its
+    // right-hand side is built and solved with the kept factorisation.
+    std::vector<std::size_t> factored;
+    enum class Factor { none, cholesky, ldlt } factor = Factor::none;
 };
 
 double floored(double variance) {
     return variance < kriging_variance_floor ? kriging_variance_floor : variance;
+}
+
+void set_border(KrigingSystem& s, std::size_t n) {
+    const auto e = static_cast<Eigen::Index>(n);
+    for (Eigen::Index b = 0; b < e; ++b) s.A(e, b) = 1.0;
+    s.A(e, e) = 0.0;
+    s.f[e] = 1.0;
+}
+
+// The lower triangle of the leading n×n block of s.A and f[0 … n), through
+// BatchCovariance::system: the pairs within rounding of assemble_covariances, the
+// diagonal and f bit for bit.
+void assemble_quick(KrigingSystem& s, const BatchCovariance& cov, const point& t, Workspace& ws) {
+    const std::size_t n = ws.x.size();
+    ws.pairs.resize(n * (n - 1) / 2);
+    cov.system(ws.x, t, ws.pairs.data(), s.f.data(), ws.scratch);
+    const double c0 = cov.zero_lag();
+    const double* v = ws.pairs.data();
+    for (std::size_t a = 0; a < n; ++a) {
+        double* col = s.A.col(static_cast<Eigen::Index>(a)).data();
+        col[a] = c0;
+        for (std::size_t b = a + 1; b < n; ++b) col[b] = *v++;
+    }
+}
+
+// s.w for the n neighbours located in ws.x around t. Systems of up to
+// CholeskyKriging::max_size data are solved through CholeskyKriging when it accepts
+// them; the others, and those it refuses, are assembled by assemble_covariances and
+// solved by the LDLT exactly as they always were.
+void solve_system(bool ordinary, const std::vector<std::size_t>& idx, const point& t, const points& data_locs,
+                  const BatchCovariance& cov, KrigingSystem& s, Workspace& ws) {
+    using Factor = Workspace::Factor;
+    const std::size_t n = idx.size();
+    if (ws.factor != Factor::none && ws.factored == idx) {
+        ws.lags.scratch.resize(n);
+        cov.from(t, ws.x, 0, n, s.f.data(), ws.lags.scratch.data());
+        if (ws.factor == Factor::cholesky) {
+            ws.cholesky.solve(s);
+        } else {
+            if (ordinary) s.f[static_cast<Eigen::Index>(n)] = 1.0;
+            s.solve_factored();
+        }
+        return;
+    }
+    ws.factor = Factor::none;
+    ws.factored.assign(idx.begin(), idx.end());
+    ws.x.resize(n);
+    for (std::size_t a = 0; a < n; ++a) ws.x.set(a, data_locs[idx[a]]);
+    if (n <= CholeskyKriging::max_size) {
+        assemble_quick(s, cov, t, ws);
+        if (ws.cholesky.factor(s, n, ordinary)) {
+            ws.cholesky.solve(s);
+            ws.factor = Factor::cholesky;
+            return;
+        }
+    }
+    assemble_covariances(s, cov, ws.x, t, ws.lags);
+    if (ordinary) set_border(s, n);
+    s.solve();
+    ws.factor = Factor::ldlt;
 }
 
 using result_t = std::tuple<std::vector<double>, std::vector<double>>;
@@ -54,17 +122,8 @@ result_t run_kriging(bool ordinary, const points& target_locs, const points& dat
             variances[i] = nan;
             return;
         }
-        ws.x.resize(n);
-        for (std::size_t a = 0; a < n; ++a) ws.x.set(a, data_locs[idx[a]]);
-
         KrigingSystem& s = ws.systems.get(ordinary ? n + 1 : n);
-        assemble_covariances(s, cov, ws.x, t, ws.lags);
-        if (ordinary) {
-            for (std::size_t b = 0; b < n; ++b) s.A(n, b) = 1.0;
-            s.A(n, n) = 0.0;
-            s.f[n] = 1.0;
-        }
-        s.solve();
+        solve_system(ordinary, idx, t, data_locs, cov, s, ws);
 
         double estimate = 0.0, wf = 0.0;
         for (std::size_t a = 0; a < n; ++a) {
@@ -72,7 +131,7 @@ result_t run_kriging(bool ordinary, const points& target_locs, const points& dat
             wf += s.w[a] * s.f[a];
         }
         if (ordinary) {
-            wf += s.w[n] * s.f[n];
+            wf += s.w[n];  // times f[n] = 1
         } else {
             double sum_w = 0.0;
             for (std::size_t a = 0; a < n; ++a) sum_w += s.w[a];

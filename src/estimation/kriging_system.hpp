@@ -52,6 +52,16 @@ struct KrigingSystem {
 #if EIGEN_VERSION_AT_LEAST(3, 4, 0)
         Eigen::internal::SignMatrix sign = Eigen::internal::ZeroSign;
         Eigen::internal::ldlt_inplace<Eigen::Lower>::unblocked(A, transpositions, temp, sign);
+#else
+        ldlt.compute(A);
+#endif
+        solve_factored();
+    }
+
+    // w = A^-1 f with the factorisation the last solve() left: the same operations
+    // as solve() after its factorisation, so the same bits for the same f.
+    void solve_factored() {
+#if EIGEN_VERSION_AT_LEAST(3, 4, 0)
         const Eigen::MatrixXd& factor = A;
         w = transpositions * f;
         factor.triangularView<Eigen::UnitLower>().template conjugateIf<false>().solveInPlace(w);
@@ -68,7 +78,6 @@ struct KrigingSystem {
         factor.triangularView<Eigen::UnitLower>().transpose().template conjugateIf<true>().solveInPlace(w);
         w = transpositions.transpose() * w;
 #else
-        ldlt.compute(A);
         w = ldlt.solve(f);
 #endif
     }
@@ -104,6 +113,118 @@ public:
 private:
     std::vector<std::unique_ptr<KrigingSystem>> by_size_;
     std::unique_ptr<KrigingSystem> large_;
+};
+
+// The quick solve of a kriging system of at most `max_size` data: a Cholesky
+// factorisation C = L·Lᵀ of the data's covariance block and, for the ordinary
+// (bordered) system, the unbiasedness row eliminated through its Schur complement:
+// with u = L⁻¹·1 and v = L⁻¹·c, the multiplier is μ = (u·v − 1)/(u·u) and the
+// weights w = L⁻ᵀ·(v − μu). This is about three times cheaper than the pivoted LDLT
+// of the bordered system and agrees with it to rounding on well-conditioned
+// systems. A block that is not comfortably positive definite (a pivot that leaves
+// less than `min_pivot_ratio` of a datum's variance unexplained: duplicate or
+// nearly duplicate points, models without nugget that are too smooth, non-positive
+// sills) is refused, and the caller solves with the LDLT, so such systems give the
+// LDLT's answers, singular ones included.
+class CholeskyKriging {
+public:
+    static constexpr std::size_t max_size = 64;
+    static constexpr double min_pivot_ratio = 1e-4;
+
+    // Factorises the leading n×n block of s.A (lower triangle read, A left as it is).
+    // False, with nothing usable kept, when the block is refused.
+    bool factor(const KrigingSystem& s, std::size_t n, bool bordered) {
+        valid_ = false;
+        if (n == 0 || n > max_size) return false;
+        const double* A = s.A.data();
+        const std::size_t lda = static_cast<std::size_t>(s.A.rows());
+        // Left-looking, column by column: each column is updated by the finished ones,
+        // four at a time, in contiguous passes (which never overlap the column).
+        for (std::size_t j = 0; j < n; ++j) {
+            double* lj = L_ + j * max_size;
+            const double* aj = A + j * lda;
+            for (std::size_t i = j; i < n; ++i) lj[i] = aj[i];
+            std::size_t k = 0;
+            for (; k + 4 <= j; k += 4) {
+                const double* c0 = L_ + k * max_size;
+                const double* c1 = c0 + max_size;
+                const double* c2 = c1 + max_size;
+                const double* c3 = c2 + max_size;
+                const double a0 = c0[j], a1 = c1[j], a2 = c2[j], a3 = c3[j];
+#pragma GCC ivdep
+                for (std::size_t i = j; i < n; ++i) lj[i] -= (a0 * c0[i] + a1 * c1[i]) + (a2 * c2[i] + a3 * c3[i]);
+            }
+            for (; k < j; ++k) {
+                const double* lk = L_ + k * max_size;
+                const double ljk = lk[j];
+#pragma GCC ivdep
+                for (std::size_t i = j; i < n; ++i) lj[i] -= ljk * lk[i];
+            }
+            const double d = lj[j];
+            if (!(d > min_pivot_ratio * aj[j]) || !(d < std::numeric_limits<double>::infinity())) return false;
+            const double r = std::sqrt(d);
+            lj[j] = r;
+            const double inv = 1.0 / r;
+            for (std::size_t i = j + 1; i < n; ++i) lj[i] *= inv;
+        }
+        n_ = n;
+        bordered_ = bordered;
+        if (bordered) {
+            for (std::size_t i = 0; i < n; ++i) u_[i] = 1.0;
+            forward(u_);
+            uu_ = 0.0;
+            for (std::size_t i = 0; i < n; ++i) uu_ += u_[i] * u_[i];
+        }
+        valid_ = true;
+        return true;
+    }
+
+    bool valid() const { return valid_; }
+    std::size_t size() const { return n_; }
+
+    // s.w from s.f (the first n entries; s.f[n] = 1 of a bordered system is implied)
+    // with the last factorisation; a bordered system gets its multiplier in w[n].
+    void solve(KrigingSystem& s) {
+        const std::size_t n = n_;
+        double* __restrict w = s.w.data();
+        for (std::size_t i = 0; i < n; ++i) v_[i] = s.f[static_cast<Eigen::Index>(i)];
+        forward(v_);
+        if (bordered_) {
+            double uv = 0.0;
+            for (std::size_t i = 0; i < n; ++i) uv += u_[i] * v_[i];
+            const double mu = (uv - 1.0) / uu_;
+            for (std::size_t i = 0; i < n; ++i) v_[i] -= mu * u_[i];
+            w[n] = mu;
+        }
+        // Lᵀ·w = v, row j of Lᵀ being column j of L below the diagonal.
+        for (std::size_t j = n; j-- > 0;) {
+            const double* lj = L_ + j * max_size;
+            double sum = 0.0;
+#pragma GCC ivdep
+            for (std::size_t i = j + 1; i < n; ++i) sum += lj[i] * w[i];
+            w[j] = (v_[j] - sum) / lj[j];
+        }
+    }
+
+private:
+    // x = L⁻¹·x, column-oriented.
+    void forward(double* __restrict x) const {
+        const std::size_t n = n_;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double* lj = L_ + j * max_size;
+            const double xj = x[j] / lj[j];
+            x[j] = xj;
+#pragma GCC ivdep
+            for (std::size_t i = j + 1; i < n; ++i) x[i] -= lj[i] * xj;
+        }
+    }
+
+    double L_[max_size * max_size];
+    double u_[max_size], v_[max_size];
+    double uu_ = 0.0;
+    std::size_t n_ = 0;
+    bool bordered_ = false;
+    bool valid_ = false;
 };
 
 namespace detail {

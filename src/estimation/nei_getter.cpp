@@ -1,10 +1,19 @@
 #include "estimation/nei_getter.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
 namespace geovex {
+
+namespace {
+std::uint64_t next_search_id() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
 
 NeighborSearch::NeighborSearch(const points& data_locs, const Neighborhood& neighborhood, int max_neighbors,
                                double max_radius, int max_neighbors_octant, const std::vector<int>& dhids,
@@ -15,7 +24,8 @@ NeighborSearch::NeighborSearch(const points& data_locs, const Neighborhood& neig
       max_neighbors_(max_neighbors),
       max_radius_(max_radius),
       max_neighbors_octant_(max_neighbors_octant),
-      max_neis_by_dhid_(max_neis_by_dhid) {
+      max_neis_by_dhid_(max_neis_by_dhid),
+      id_(next_search_id()) {
     // Indices from the search address data_locs and dhids: a mismatch would read
     // past their ends.
     if (neighborhood.size() != data_locs.size())
@@ -28,9 +38,34 @@ NeighborSearch::NeighborSearch(const points& data_locs, const Neighborhood& neig
 }
 
 const std::vector<std::size_t>& NeighborSearch::operator()(const point& t, NeiBuffer& buf) const {
-    if (max_neighbors_ >= 1)
-        neighborhood_->knn_search(t, static_cast<std::size_t>(max_neighbors_), buf.search);
-    else
+    if (max_neighbors_ >= 1) {
+        const std::size_t k = std::min(static_cast<std::size_t>(max_neighbors_), neighborhood_->size());
+        // Every point of the last result is a candidate here: the k-th nearest lies
+        // no farther than the farthest of them. The enlargement covers rounding.
+        double bound2 = std::numeric_limits<double>::infinity();
+        if (buf.last_search == id_ && buf.last_knn.size() == k && k > 0) {
+            const points& stored = neighborhood_->search_points();
+            const point q = neighborhood_->to_search_space(t);
+            double worst = 0.0;
+            for (std::size_t i : buf.last_knn) {
+                const point& p = stored[i];
+                const double dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
+                const double d2 = dx * dx + dy * dy + dz * dz;
+                worst = d2 > worst ? d2 : worst;
+            }
+            bound2 = worst * (1.0 + 1e-9) + std::numeric_limits<double>::min();
+        }
+        neighborhood_->knn_search_within(t, k, bound2, buf.search);
+        // Short of k only when the bound failed (a query that is not finite, say):
+        // then the plain search decides.
+        if (buf.search.indices.size() < k && bound2 < std::numeric_limits<double>::infinity())
+            neighborhood_->knn_search(t, k, buf.search);
+        buf.last_search = id_;
+        if (buf.search.indices.size() == k)
+            buf.last_knn.assign(buf.search.indices.begin(), buf.search.indices.end());
+        else
+            buf.last_knn.clear();
+    } else
         neighborhood_->radius_search(t, max_radius_, buf.search);
     std::vector<std::size_t>& neis = buf.search.indices;
     if (max_neighbors_octant_ > 0) cap_by_octant(neis, *data_locs_, t, max_neighbors_octant_);

@@ -35,6 +35,10 @@ struct NeiBuffer {
     SearchBuffer search;  // search.indices holds the result of the last query
     std::vector<std::pair<int, std::uint32_t>> keyed;
     std::vector<char> keep;
+    // The k nearest of the last k-nearest query (before any cap), which bound the
+    // next query's search: targets come in runs of nearby points.
+    std::vector<std::size_t> last_knn;
+    std::uint64_t last_search = 0;  // the NeighborSearch that made last_knn
 };
 
 class NeighborSearch {
@@ -59,6 +63,7 @@ private:
     double max_radius_;
     int max_neighbors_octant_;
     int max_neis_by_dhid_;
+    std::uint64_t id_;  // unique to this object, so a buffer's last_knn is used by its maker only
 };
 
 // In-place forms of the two caps over a candidate list (order kept).

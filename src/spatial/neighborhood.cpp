@@ -111,8 +111,10 @@ class KnnResult {
 public:
     using DistanceType = double;
     using IndexType = std::uint32_t;
-    KnnResult(std::size_t* idx, double* d2, std::size_t capacity) : idx_(idx), d2_(d2), capacity_(capacity) {
-        d2_[capacity_ - 1] = std::numeric_limits<double>::max();
+    KnnResult(std::size_t* idx, double* d2, std::size_t capacity,
+              double bound2 = std::numeric_limits<double>::max())
+        : idx_(idx), d2_(d2), capacity_(capacity) {
+        d2_[capacity_ - 1] = bound2;  // read as the worst distance until the result fills
     }
     std::size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
@@ -166,11 +168,12 @@ private:
 };
 
 template <class Index>
-void knn_into(const Index& index, const point& q, std::size_t k, SearchBuffer& out) {
+void knn_into(const Index& index, const point& q, std::size_t k, SearchBuffer& out,
+              double bound2 = std::numeric_limits<double>::max()) {
     out.indices.resize(k);
     out.dist2.resize(k);
     if (k == 0) return;
-    KnnResult result(out.indices.data(), out.dist2.data(), k);
+    KnnResult result(out.indices.data(), out.dist2.data(), k, bound2);
     index.findNeighbors(result, q.data(), exact_search);
     out.indices.resize(result.size());
     out.dist2.resize(result.size());
@@ -231,6 +234,11 @@ const points& Neighborhood::search_points() const { return tree_->cloud.given();
 
 void Neighborhood::knn_search(const point& center, std::size_t k, SearchBuffer& out) const {
     detail::knn_into(*tree_->index, to_search_space(center), std::min(k, size()), out);
+}
+
+void Neighborhood::knn_search_within(const point& center, std::size_t k, double bound2, SearchBuffer& out) const {
+    if (!(bound2 < std::numeric_limits<double>::max())) bound2 = std::numeric_limits<double>::max();
+    detail::knn_into(*tree_->index, to_search_space(center), std::min(k, size()), out, bound2);
 }
 
 void Neighborhood::radius_search(const point& center, double max_radius, SearchBuffer& out) const {

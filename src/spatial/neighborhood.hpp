@@ -47,6 +47,13 @@ public:
 
     // Allocation-free forms for hot loops; fill out.indices and out.dist2.
     void knn_search(const point& center, std::size_t k, SearchBuffer& out) const;
+    // The same result as knn_search, given `bound2`, a squared search-space distance
+    // that exceeds the k-th nearest one (for instance the largest distance to any k
+    // stored points, slightly enlarged): the search then skips from the start the
+    // parts of the tree beyond it. The order of the result, ties included, does not
+    // change, since the tree is visited in the same order and no point of the result
+    // lies beyond the bound.
+    void knn_search_within(const point& center, std::size_t k, double bound2, SearchBuffer& out) const;
     void radius_search(const point& center, double max_radius, SearchBuffer& out) const;
 
     std::size_t size() const;

@@ -2,6 +2,9 @@
 // kriging systems, which have no Python face.
 #include "module/registration.hpp"
 
+#include <limits>
+#include <memory>
+
 #include "covariance/covariance_computer.hpp"
 #include "estimation/cov_batch.hpp"
 #include "estimation/kriging_system.hpp"
@@ -48,6 +51,33 @@ void register_estimation_hooks(py::module_& t) {
         s.solve();
         Eigen::VectorXd ref = Eigen::LDLT<Eigen::MatrixXd>(A).solve(f);
         return py::make_tuple(Eigen::VectorXd(s.w), ref);
+    });
+    // The quick (Cholesky) solve of the kriging system of covariances C and right-hand
+    // side c, bordered by the unbiasedness row or not: (accepted, its solution or NaN,
+    // the LDLT solution of the same system).
+    t.def("kriging_quick_solve", [](const Eigen::MatrixXd& C, const Eigen::VectorXd& c, bool bordered) {
+        const Eigen::Index n = c.size();
+        if (C.rows() != n || C.cols() != n) throw std::invalid_argument("sizes");
+        const Eigen::Index size = bordered ? n + 1 : n;
+        KrigingSystems systems;
+        KrigingSystem& s = systems.get(static_cast<std::size_t>(size));
+        s.A.topLeftCorner(n, n) = C;
+        s.f.head(n) = c;
+        if (bordered) {
+            s.A.row(n).setOnes();
+            s.A.col(n).setOnes();
+            s.A(n, n) = 0.0;
+            s.f[n] = 1.0;
+        }
+        auto quick = std::make_unique<CholeskyKriging>();
+        const bool accepted = quick->factor(s, static_cast<std::size_t>(n), bordered);
+        Eigen::VectorXd w = Eigen::VectorXd::Constant(size, std::numeric_limits<double>::quiet_NaN());
+        if (accepted) {
+            quick->solve(s);
+            w = s.w;
+        }
+        s.solve();
+        return py::make_tuple(accepted, w, Eigen::VectorXd(s.w));
     });
     t.def("filter_neis_by_octant", &filter_neis_by_octant);
     t.def("filter_neis_by_dhid", &filter_neis_by_dhid);
