@@ -386,3 +386,23 @@ def test_dense_copy_refusals():
         T.dense_round_trip([])
     with pytest.raises(ValueError, match="row 1"):
         T.dense_round_trip([[1.0], [1.0, 2.0]])
+
+
+@needs_hooks
+def test_jet_products_carry_both_operands_lanes(rng):
+    X, Y = rng.normal(size=(8, 3, 4)), rng.normal(size=(8, 4, 2))
+    v = rng.normal(size=(8, 4))
+
+    def build(Z):
+        return a.JetMatrix([[jet(Z[0, i, j], Z[1:, i, j]) for j in range(Z.shape[2])] for i in range(Z.shape[1])])
+    P = build(X) * build(Y)
+    vals = np.array([[parts(x)[0] for x in r] for r in P.tolist()])
+    assert vals == pytest.approx(X[0] @ Y[0])
+    lanes = lanes_of(P)
+    for k in range(7):
+        assert lanes[:, :, k] == pytest.approx(X[0] @ Y[k + 1] + X[k + 1] @ Y[0])
+    y = build(X) * a.JetVector([jet(v[0, j], v[1:, j]) for j in range(4)])
+    for i, el in enumerate(y):
+        val, ln = parts(el)
+        assert val == pytest.approx(X[0, i] @ v[0])
+        assert ln == pytest.approx([X[0, i] @ v[k + 1] + X[k + 1, i] @ v[0] for k in range(7)])
