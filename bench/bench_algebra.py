@@ -5,10 +5,19 @@ NumPy on float64 arrays and, for Jets, on an (n, 8) array (value and seven lanes
 value = a0.b0, lanes = a0.b' + a'.b0). The algebra accumulates in position order, as
 it must; NumPy's BLAS reorders its sums. Also the conversion of a list of floats into
 a vector and back, beside numpy.asarray and ndarray.tolist.
+
+Matrices: RealMatrix product, inverse and SVD at 64x64 and 256x256 beside NumPy, and
+the JetMatrix product at 64x64 beside the 15 NumPy products that give a value and
+seven lanes. Both sides on one thread (OMP_NUM_THREADS and the BLAS thread counts are
+set to 1 before NumPy loads). The SVD is one-sided Jacobi here (fixed), LAPACK's is
+divide and conquer: reported, not targeted.
 """
 import argparse
 import os
 import sys
+
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
 
 import numpy as np
 

@@ -350,3 +350,59 @@ def test_jet_norm_and_row_sum_lanes():
     assert val == 3.0 and lanes[:2] == pytest.approx([1.5, 1.0])
     val, lanes = parts(a.JetMatrix([[jet(3.0, [1.0]), 4.0]]).norm())
     assert val == 5.0 and lanes[0] == pytest.approx(0.6)
+
+
+@needs_hooks
+def test_svd_and_solve_lanes_against_differences(rng):
+    A = rng.normal(size=(3, 3)) + 2 * np.eye(3)
+    b = rng.normal(size=(3, 1))
+    seeds = {(0, 1, 0), (2, 2, 1)}
+    J = jet_matrix(A, seeds)
+    s_lanes = np.array([parts(x)[1] for x in J.SVD()[0]])
+    x_lanes = lanes_of(J.solve(a.RealMatrix(b)))
+    h = 1e-6
+    for (i, j, k) in seeds:
+        E = np.zeros((3, 3))
+        E[i, j] = h
+        fd_s = (np.linalg.svd(A + E, compute_uv=False) - np.linalg.svd(A - E, compute_uv=False)) / (2 * h)
+        fd_x = (np.linalg.solve(A + E, b) - np.linalg.solve(A - E, b)) / (2 * h)
+        assert s_lanes[:, k] == pytest.approx(fd_s, abs=1e-7)
+        assert x_lanes[:, :, k] == pytest.approx(fd_x, abs=1e-7)
+
+
+@needs_hooks
+@pytest.mark.parametrize("rows_in, expected", [
+    ([[1.0, 2.0], [3.0]], [[1.0, 2.0], [3.0, 0.0]]),
+    ([[], []], [[], []]),
+    ([[1.0]], [[1.0]]),
+])
+def test_dense_copy_round_trip(rows_in, expected):
+    assert [r.tolist() for r in T.dense_round_trip(rows_in).tolist()] == expected
+
+
+@needs_hooks
+def test_dense_copy_refusals():
+    with pytest.raises(IndexError, match=NOROWS):
+        T.dense_round_trip([])
+    with pytest.raises(ValueError, match="row 1"):
+        T.dense_round_trip([[1.0], [1.0, 2.0]])
+
+
+@needs_hooks
+def test_jet_products_carry_both_operands_lanes(rng):
+    X, Y = rng.normal(size=(8, 3, 4)), rng.normal(size=(8, 4, 2))
+    v = rng.normal(size=(8, 4))
+
+    def build(Z):
+        return a.JetMatrix([[jet(Z[0, i, j], Z[1:, i, j]) for j in range(Z.shape[2])] for i in range(Z.shape[1])])
+    P = build(X) * build(Y)
+    vals = np.array([[parts(x)[0] for x in r] for r in P.tolist()])
+    assert vals == pytest.approx(X[0] @ Y[0])
+    lanes = lanes_of(P)
+    for k in range(7):
+        assert lanes[:, :, k] == pytest.approx(X[0] @ Y[k + 1] + X[k + 1] @ Y[0])
+    y = build(X) * a.JetVector([jet(v[0, j], v[1:, j]) for j in range(4)])
+    for i, el in enumerate(y):
+        val, ln = parts(el)
+        assert val == pytest.approx(X[0, i] @ v[0])
+        assert ln == pytest.approx([X[0, i] @ v[k + 1] + X[k + 1, i] @ v[0] for k in range(7)])

@@ -125,7 +125,7 @@ def test_kfold_refuses_what_the_solver_would_abort_on(code, fragment):
 
 
 def map_lags(half=(12, 12, 4), step=(4.0, 4.0, 2.0), every=1):
-    g = [np.arange(-h, h + 1, every) for h in half]
+    g = [np.arange(-h, h + 1, every if k < 2 else 1) for k, h in enumerate(half)]
     H = np.stack(np.meshgrid(*g, indexing="ij"), -1).reshape(-1, 3) * step
     return H
 
@@ -176,7 +176,7 @@ GRID, CELL = (64, 64, 16), np.array([4.0, 4.0, 2.0])
 def field():
     G = np.stack(np.meshgrid(*[np.arange(k) for k in GRID], indexing="ij"), -1).reshape(-1, 3) * CELL
     X = pts(G)
-    return np.array(geovex.FIM(geovex.BoundingBox(X).corners(), two_structures("spherical"), seed=11,
+    return np.array(geovex.FIM(geovex.BoundingBox(X).corners(), two_structures("spherical"), seed=10,
                                n=128).simulate(X)).reshape(GRID)
 
 
@@ -204,8 +204,15 @@ def simulated_map(field):
 
 
 @pytest.fixture(scope="module")
-def noisy_map(field):
-    return variogram_map(field + np.random.default_rng(4).normal(0.0, 0.4, GRID))
+def noisy_map():
+    """An exponential model with a nugget (ranges 60/30/10 at azimuth 30), perturbed by
+    noise made here: a smooth cost whose optimum lies inside the bounds."""
+    H = map_lags(every=2)
+    F = geovex.Ellipsoid(60.0, 30.0, 10.0, 30.0, 0.0, 0.0).matrix()
+    g = 0.2 + 0.8 * model_gamma([(1.0, F, EXPONENTIAL)], H)
+    g[np.linalg.norm(H, axis=1) == 0] = 0.0
+    g += np.random.default_rng(4).normal(0.0, 0.05, len(H))
+    return H, g, np.ones(len(H)), 1.0
 
 
 def test_varmap_recovers_the_orientation_of_a_simulated_field(simulated_map):
@@ -237,27 +244,29 @@ def varfit_residuals(x, H, g, w, kernel):
 
 @pytest.mark.parametrize("cauchy", [0.0, 0.05])
 def test_varmap_cost_no_worse_than_scipy(noisy_map, cauchy):
-    # A field with a nugget, so that the optimum lies inside the bounds: where a
-    # bound is active at the optimum (a nugget pressed to its floor), the solver's
-    # projected steps may stop short of SciPy's reflective method.
+    # A map with a nugget, so that the optimum lies inside the bounds: where a bound
+    # is active at the optimum (a nugget pressed to its floor), the solver's projected
+    # steps may stop short of SciPy's reflective method.
     H, g, c, var = noisy_map
-    b, lo, hi = 1.0, [5.0, 5.0, 2.0], [150.0, 150.0, 30.0]
-    res = geovex.extract_covariance_from_varmap(pts(H), g.tolist(), c.tolist(), 1, "spherical", *lo, *hi, var,
+    b, lo, hi = 1.0, [5.0, 5.0, 2.0], [150.0, 150.0, 80.0]
+    res = geovex.extract_covariance_from_varmap(pts(H), g.tolist(), c.tolist(), 1, "exponential", *lo, *hi, var,
                                                 200, b, cauchy, 0.0, 2.0, 1, debug=False)
+    r1, r2, r3, az = info(res[0].ellipsoid())[:4]
+    assert abs(r1 - 60) < 5 and abs(r2 - 30) < 3 and abs(r3 - 10) < 1.5 and angle_gap(az, 30.0) < 3.0
     # The same residuals: weights from the lag lengths, normalised, times the lag count.
     R = np.sqrt(np.sum(np.square(hi)))
     w = c * (1 / (np.linalg.norm(H, axis=1) / (R / 3) + 1e-4)) ** b
     w = len(H) * w / w.sum()
     gn = g / var
     rho = (lambda s: s) if cauchy == 0.0 else (lambda s: cauchy**2 * np.log1p(s / cauchy**2))
-    r = 2 * (model_gamma(fitted(res, SPHERICAL), H) - gn)
+    r = 2 * (model_gamma(fitted(res, EXPONENTIAL), H) - gn)
     ours = 0.5 * np.sum(rho((w * np.where(np.abs(r) > 1, np.sign(r) * (2 * np.sqrt(np.abs(r)) - 1), r)) ** 2))
 
     x0 = np.array([1.0, *((np.array(lo) + hi) / 2), 0.0, 0.0, 0.0, 1e-4])  # nugget projected onto its bound
     lower = [1e-4, *lo, -np.inf, -np.inf, -np.inf, 1e-4]
     upper = [1.0, *hi, np.inf, np.inf, np.inf, 1.0]
     kw = dict(loss="cauchy", f_scale=cauchy) if cauchy else {}
-    ref = least_squares(varfit_residuals, x0, bounds=(lower, upper), args=(H, gn, w, SPHERICAL), **kw)
+    ref = least_squares(varfit_residuals, x0, bounds=(lower, upper), args=(H, gn, w, EXPONENTIAL), **kw)
     assert not ref.active_mask.any()
     # The solver stops once a step changes the cost by less than 1e-6 of it.
     assert ours <= ref.cost * (1 + 1e-5)

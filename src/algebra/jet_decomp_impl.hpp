@@ -82,7 +82,7 @@ JetMatrix<T> solve(const JetMatrix<T>& A, const JetMatrix<T>& b) {
     if (bd.rows() != inv.cols())
         throw std::invalid_argument("solve: the right-hand side has " + std::to_string(bd.rows()) +
                                     " rows, the matrix is " + shape_text(inv.rows(), inv.cols()));
-    const dense_matrix<T> x = inv * bd;
+    const dense_matrix<T> x = dense_product<dense_matrix<T>>(inv, bd);
     return JetMatrix<T>::from_eigen(x);
 }
 
@@ -95,7 +95,7 @@ JetMatrix<T> operator/(const JetMatrix<T>& A, const JetMatrix<T>& B) {
         throw std::invalid_argument("division by a matrix: the divisor is " + shape_text(b.rows(), b.cols()) +
                                     " but the dividend has " + std::to_string(a.cols()) + " columns");
     const dense_matrix<T> binv = dense_inverse<T>(b);
-    const dense_matrix<T> x = a * binv;
+    const dense_matrix<T> x = dense_product<dense_matrix<T>>(a, binv);
     return JetMatrix<T>::from_eigen(x);
 }
 
@@ -107,7 +107,7 @@ JetMatrix<T> operator/(const JetMatrix<T>& A, const JetList<T>& v) {
         throw std::invalid_argument("division by a vector: the matrix is " + shape_text(a.rows(), a.cols()) +
                                     " but the vector has " + std::to_string(v.size()) + " elements");
     const dense_matrix<T> inv = dense_inverse<T>(a);
-    const dense_matrix<T> x = inv * v.to_eigen();
+    const dense_matrix<T> x = dense_product<dense_matrix<T>>(inv, v.to_eigen());
     return JetMatrix<T>::from_eigen(x);
 }
 

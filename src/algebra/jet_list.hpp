@@ -7,6 +7,7 @@
 
 #include <Eigen/Core>
 #include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,17 @@ template <class T>
 using dense_vector = Eigen::Matrix<T, Eigen::Dynamic, 1>;
 template <class T>
 using dense_matrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
+
+// The dense product a * b of the linear-algebra library, evaluated into R. For Jets the
+// coefficient-based form: Eigen's blocked kernel has no vectorised path for a Jet and its
+// packing costs more than it saves (about 4x slower at 64 x 64).
+template <class R, class A, class B>
+R dense_product(const A& a, const B& b) {
+    if constexpr (std::is_same_v<typename R::Scalar, double>)
+        return R(a * b);
+    else
+        return R(a.lazyProduct(b));
+}
 
 // The zero of T: 0.0, or the Jet whose value and seven lanes are 0.
 template <class T>

@@ -12,7 +12,7 @@ JetMatrix<T> operator*(const JetMatrix<T>& A, const JetMatrix<T>& B) {
     if (a.cols() != b.rows())
         throw std::invalid_argument("matrix product: the left matrix has " + std::to_string(a.cols()) +
                                     " columns but the right one " + std::to_string(b.rows()) + " rows");
-    const dense_matrix<T> p = a * b;
+    const dense_matrix<T> p = dense_product<dense_matrix<T>>(a, b);
     return JetMatrix<T>::from_eigen(p);
 }
 
@@ -22,8 +22,7 @@ JetList<T> operator*(const JetMatrix<T>& A, const JetList<T>& v) {
     if (static_cast<std::size_t>(a.cols()) != v.size())
         throw std::invalid_argument("matrix-vector product: the matrix has " + std::to_string(a.cols()) +
                                     " columns but the vector " + std::to_string(v.size()) + " elements");
-    dense_vector<T> y = dense_vector<T>::Constant(a.rows(), zero_of<T>());
-    y.noalias() += a * v.to_eigen();
+    const dense_vector<T> y = dense_product<dense_vector<T>>(a, v.to_eigen());
     return JetList<T>::from_eigen(y);
 }
 

@@ -8,6 +8,7 @@
 #include "estimation/ensemble.hpp"
 #include "estimation/local_covariances.hpp"
 #include "estimation/local_ellipsoids.hpp"
+#include "fitting/local_fields.hpp"
 
 namespace geovex {
 
@@ -35,6 +36,20 @@ void register_local_covariances(py::module_& m) {
         .def_property_readonly("covariances", [](const LocalCovariances& lc) { return lc.covariances; })
         .def_property_readonly("centers", [](const LocalCovariances& lc) { return lc.centers; })
         .def_property_readonly("errors", [](const LocalCovariances& lc) { return lc.errors; });
+}
+
+void register_optimize_local_ellipsoids(py::module_& m) {
+    m.def(
+        "optimize_local_ellipsoids",
+        [](const points& data_locs, const std::vector<double>& data, const Kernel* cov_kernel, double min_range,
+           double max_range, int n_centers, double center_max_size, int center_size,
+           const ellipsoid_optimization_parameters* ellipsoid_opt_params) {
+            return optimize_local_ellipsoids(data_locs, data, deref(cov_kernel), min_range, max_range, n_centers,
+                                             center_max_size, center_size, deref(ellipsoid_opt_params));
+        },
+        py::arg("data_locs"), py::arg("data"), py::arg("cov_kernel"), py::arg("min_range"), py::arg("max_range"),
+        py::arg("n_centers"), py::arg("center_max_size"), py::arg("center_size"),
+        py::arg("ellipsoid_opt_params") = ellipsoid_optimization_parameters(), release());
 }
 
 void register_ensemble_estimation(py::module_& m) {

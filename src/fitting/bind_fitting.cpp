@@ -20,9 +20,9 @@ void register_optimization_module(py::module_& m) {
     bind_covariance_error_function(m);  // 20
     bind_ellipsoid_optimization_parameters(m);  // 21
     register_local_covariances(m);  // 22 LocalCovariances
-    // 23 optimize_local_ellipsoids
-    // 24 EllipsoidLBFGSParameters
-    // 25 optimize_local_ellipsoids_using_lbfgs
+    register_optimize_local_ellipsoids(m);  // 23 optimize_local_ellipsoids
+    register_ellipsoid_lbfgs_parameters(m);  // 24 EllipsoidLBFGSParameters
+    register_optimize_local_ellipsoids_using_lbfgs(m);  // 25 optimize_local_ellipsoids_using_lbfgs
     register_ensemble_estimation(m);  // 26 ensemble_estimation
     register_ensemble_simulation(m);  // 27 ensemble_simulation
     bind_optimize_ellipsoid(m);  // 28

@@ -10,6 +10,9 @@ void register_optimization_module(py::module_& m);
 // Local covariance fields, the ensemble operations and the least-squares fits
 // (bind_ensemble.cpp, bind_lsq.cpp).
 void register_local_covariances(py::module_& m);
+void register_optimize_local_ellipsoids(py::module_& m);
+void register_ellipsoid_lbfgs_parameters(py::module_& m);
+void register_optimize_local_ellipsoids_using_lbfgs(py::module_& m);
 void register_ensemble_estimation(py::module_& m);
 void register_ensemble_simulation(py::module_& m);
 void register_optimize_ellipsoid_using_kfold(py::module_& m);

@@ -2,13 +2,46 @@
 // the solver's threads touch only converted copies.
 #include "fitting/bind_fitting.hpp"
 
+#include <stdexcept>
+
 #include "fitting/kfold_fit.hpp"
+#include "fitting/local_fields.hpp"
 #include "fitting/varmap_fit.hpp"
 
 namespace geovex {
 
 namespace {
 using release = py::call_guard<py::gil_scoped_release>;
+}
+
+void register_ellipsoid_lbfgs_parameters(py::module_& m) {
+    py::class_<ellipsoid_lbfgs_parameters>(m, "EllipsoidLBFGSParameters", py::module_local())
+        .def(py::init([](double regularization_const, double cauchy_loss, int min_partition_size,
+                         int max_partition_size, int n_partitions, int n_iterations, int seed, int n_threads,
+                         bool debug) {
+                 return ellipsoid_lbfgs_parameters{regularization_const, cauchy_loss, min_partition_size,
+                                                   max_partition_size, n_partitions, n_iterations,
+                                                   seed, n_threads, debug};
+             }),
+             py::arg("regularization_const") = 1, py::arg("cauchy_loss") = 0, py::arg("min_partition_size") = 15,
+             py::arg("max_partition_size") = 30, py::arg("n_partitions") = 7, py::arg("n_iterations") = 1000,
+             py::arg("seed") = 123151, py::arg("n_threads") = 0, py::arg("debug") = false);
+}
+
+void register_optimize_local_ellipsoids_using_lbfgs(py::module_& m) {
+    m.def(
+        "optimize_local_ellipsoids_using_lbfgs",
+        [](const points& data_locs, const std::vector<double>& data, const std::string& cov_type, int n_centers,
+           int n_local_centers, double center_max_size, int center_size, int local_center_size,
+           double max_local_range, const ellipsoid_lbfgs_parameters* ellipsoid_opt_params) {
+            if (!ellipsoid_opt_params) throw std::runtime_error("");
+            return optimize_local_ellipsoids_using_lbfgs(data_locs, data, parse_cov_type(cov_type), n_centers,
+                                                         n_local_centers, center_max_size, center_size,
+                                                         local_center_size, max_local_range, *ellipsoid_opt_params);
+        },
+        py::arg("data_locs"), py::arg("data"), py::arg("cov_type"), py::arg("n_centers"), py::arg("n_local_centers"),
+        py::arg("center_max_size"), py::arg("center_size"), py::arg("local_center_size"),
+        py::arg("max_local_range"), py::arg("ellipsoid_opt_params"), release());
 }
 
 void register_optimize_ellipsoid_using_kfold(py::module_& m) {

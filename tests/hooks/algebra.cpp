@@ -1,6 +1,6 @@
 // Test entry points for the Jet algebra: Jets with seeded derivative lanes (the
-// Python class takes a value only) and their lanes read back, and the dense
-// products on lists of rows.
+// Python class takes a value only) and their lanes read back, and the dense copy of
+// a list of rows and back.
 #include <stdexcept>
 
 #include "algebra/jet_ops.hpp"
@@ -17,13 +17,6 @@ void register_algebra_hooks(py::module_& t) {
     });
     t.def("jet_parts", [](const Jet& j) {
         return py::make_tuple(j.a, std::vector<double>(j.v.data(), j.v.data() + 7));
-    });
-    t.def("real_matrix_product", [](const std::vector<std::vector<double>>& a,
-                                    const std::vector<std::vector<double>>& b) {
-        return JetMatrix<double>::from_rows(a) * JetMatrix<double>::from_rows(b);
-    });
-    t.def("real_matrix_vector_product", [](const std::vector<std::vector<double>>& a, const std::vector<double>& v) {
-        return JetMatrix<double>::from_rows(a) * JetList<double>(v);
     });
     t.def("dense_round_trip", [](const std::vector<std::vector<double>>& a) {
         const auto m = JetMatrix<double>::from_rows(a);
