@@ -406,3 +406,42 @@ def test_jet_products_carry_both_operands_lanes(rng):
         val, ln = parts(el)
         assert val == pytest.approx(X[0, i] @ v[0])
         assert ln == pytest.approx([X[0, i] @ v[k + 1] + X[k + 1, i] @ v[0] for k in range(7)])
+
+
+@pytest.mark.parametrize("cls", [a.RealMatrix, a.JetMatrix])
+def test_svd_of_empty_rows(cls):
+    s, U, V = cls([[], []]).SVD()
+    assert len(s) == 0 and [np.asarray(r).tolist() for r in U.tolist()] == [[1, 0], [0, 1]]
+    assert len(V) == 0
+
+
+def test_rowless_operand_checked_before_shapes():
+    with pytest.raises(IndexError, match=NOROWS):
+        a.RealMatrix([[1.0, 2.0]]).solve(a.RealMatrix([]))
+
+
+def test_edge_shapes_never_crash():
+    # Every method on empty, ragged and non-finite shapes, in a child process.
+    import subprocess
+    import sys
+    import textwrap
+    code = textwrap.dedent("""
+        import math, geovex as g
+        a = g.algebra
+        shapes = [[], [[]], [[], []], [[1.0]], [[1.0, 2.0]], [[1.0], [2.0, 3.0]], [[1.0, 2.0], [3.0]],
+                  [[math.nan, 1.0], [1.0, math.inf]]]
+        for cls in (a.RealMatrix, a.JetMatrix):
+            for s in shapes:
+                for s2 in shapes:
+                    m, m2 = cls(s), cls(s2)
+                    for call in (m.inverse, m.T, m.determinant, m.norm, m.orthogonalize, m.orthonormalize,
+                                 m.normalize, m.SVD, m.shape, lambda: m * m2, lambda: m / m2, lambda: m.solve(m2),
+                                 lambda: m - m2, lambda: m.sum(1), lambda: m.__setitem__(slice(0, 2), m2)):
+                        try:
+                            call()
+                        except (ValueError, IndexError):
+                            pass
+        print("ok")
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr

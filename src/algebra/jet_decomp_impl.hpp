@@ -68,6 +68,10 @@ JetMatrix<T> transpose(const JetMatrix<T>& A) {
 template <class T>
 std::tuple<JetList<T>, JetMatrix<T>, JetMatrix<T>> svd(const JetMatrix<T>& A) {
     const dense_matrix<T> a = A.to_eigen();
+    if (a.cols() == 0) {  // rows all empty: no singular values, U the identity, V empty
+        const dense_matrix<T> u = dense_matrix<T>::Identity(a.rows(), a.rows());
+        return {JetList<T>(), JetMatrix<T>::from_eigen(u), JetMatrix<T>()};
+    }
     const Eigen::JacobiSVD<dense_matrix<T>> s(a, Eigen::ComputeFullU | Eigen::ComputeFullV);
     if (s.info() != Eigen::Success)
         throw std::invalid_argument("SVD: the decomposition was not carried out (non-finite input)");
@@ -77,8 +81,9 @@ std::tuple<JetList<T>, JetMatrix<T>, JetMatrix<T>> svd(const JetMatrix<T>& A) {
 
 template <class T>
 JetMatrix<T> solve(const JetMatrix<T>& A, const JetMatrix<T>& b) {
-    const dense_matrix<T> inv = dense_inverse<T>(A.to_eigen());
-    const dense_matrix<T> bd = b.to_eigen();
+    const dense_matrix<T> ad = A.to_eigen();
+    const dense_matrix<T> bd = b.to_eigen();  // both densified (and so checked for rows) first
+    const dense_matrix<T> inv = dense_inverse<T>(ad);
     if (bd.rows() != inv.cols())
         throw std::invalid_argument("solve: the right-hand side has " + std::to_string(bd.rows()) +
                                     " rows, the matrix is " + shape_text(inv.rows(), inv.cols()));
