@@ -8,8 +8,8 @@ column against the normal quantiles (sort + interpolation), and replace the wors
 one by its normal scores (np.interp of the empirical CDF, scipy.stats.norm.ppf);
 forward and backward apply the stored steps to the data in the same way. It always
 uses the principal rotation (geovex draws a random one with probability 0.37 after
-the first step; the cost is the same). NumPy/SciPy run on one thread here except
-inside the BLAS/LAPACK calls.
+the first step; the cost is the same). The reference runs on one thread: BLAS is
+limited to one thread before NumPy loads (its products here are n x 5 by 5 x 5).
 
 The round trip is given relative to each column's range. The data are heavy-tailed,
 so a few extreme rows lie where the backward map is steep (linear interpolation of
@@ -21,8 +21,11 @@ import argparse
 import os
 import sys
 
-import numpy as np
-from scipy import stats
+for _var in ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import numpy as np  # noqa: E402
+from scipy import stats  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import geovex as g  # noqa: E402

@@ -223,3 +223,45 @@ def test_ppmt_steps_follow_their_draws(grades):
             np.testing.assert_allclose(np.abs(rot), np.abs(v), atol=1e-9)
             kinds.append("principal")
     assert "random" in kinds and kinds.count("principal") > 1
+
+
+@pytest.mark.skipif(not hasattr(geovex, "_testing"), reason="needs the development build's test hooks")
+@pytest.mark.parametrize("n", [5, 300, 5000])
+def test_column_sort_used_by_the_fit(n, rng):
+    v = rng.standard_normal(n) * 10.0 ** rng.integers(-300, 300, n)
+    v[: n // 5] = rng.choice([0.0, -0.0, 1.5, -2.0, 5e-324, -5e-324, 1.7e308, -1.7e308], n // 5)
+    rng.shuffle(v)
+    got = np.array(geovex._testing.sort_finite_values(list(v)))
+    np.testing.assert_array_equal(got, np.sort(v))
+    assert np.all(np.diff(got) >= 0)
+
+
+def test_ppmt_releases_the_interpreter_lock():
+    # While the calls run in a worker thread, the main thread keeps running Python
+    # only if they release the lock: a call holding it would stall the main loop for
+    # its whole duration.
+    import threading
+    import time
+
+    x = np.random.default_rng(5).gamma(2.0, size=(200_000, 3))
+    state = {"started": False, "done": False}
+
+    def work():
+        state["started"] = True
+        model = geovex.PPMT(x, 4, n_threads=1)
+        model.backward(model.forward(x, 1), 1)
+        model.forward(u=x[0])
+        state["done"] = True
+
+    t0 = time.perf_counter()
+    worker = threading.Thread(target=work)
+    worker.start()
+    last, gap = None, 0.0
+    while not state["done"]:
+        now = time.perf_counter()
+        if state["started"]:
+            if last is not None:
+                gap = max(gap, now - last)
+            last = now
+    worker.join()
+    assert gap < 0.3 * (time.perf_counter() - t0)

@@ -217,3 +217,34 @@ def test_optimize_projection_debug_output(capfd):
     geovex.optimize_projection(**args, debug=True)
     out = capfd.readouterr().out
     assert "Solver Summary" in out and "iter" in out
+
+
+@pytest.mark.parametrize("n,lo,hi", [(120, 15, 25), (10, 15, 25), (40, 3, 3)])
+def test_optimize_projection_draws(n, lo, hi, capfd, rng):
+    # With no iteration the parameters come back as drawn: centre and weight of the
+    # pair at index draw % n, beta the middle of its bounds. Then each partition draws
+    # its size (lo + 1 + draw % (hi - lo + 1), at most n - 1) and its indices; the
+    # solver's report counts the residuals (size + 1 per partition).
+    import re
+
+    from drawref import Engine
+
+    x = rng.uniform(0, 1, n)
+    y = x**2
+    args = {**FIT, "n_iterations": 0, "min_partition_size": lo, "max_partition_size": hi, "seed": 2024,
+            "min_center": 0.0, "max_center": 1.0, "min_weight": 0.0, "max_weight": 1.0}
+    p = geovex.optimize_projection(list(x), list(y), **args, debug=True)
+    report = capfd.readouterr().out
+    eng = Engine(2024)
+    expected = []
+    for _ in range(args["n_centers"]):
+        j = eng() % n
+        expected += [x[j], (args["min_beta"] + args["max_beta"]) / 2, y[j]]
+    assert p.serialize() == expected
+    total = 0
+    for _ in range(args["n_partitions"]):
+        size = min(lo + 1 + eng() % (hi - lo + 1), n - 1)
+        for _ in range(size):
+            eng()
+        total += size + 1
+    assert int(re.search(r"Residuals\s+(\d+)", report).group(1)) == total

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -34,6 +35,52 @@ private:
 void require(bool ok, const std::string& message) {
     if (!ok) throw std::invalid_argument("PPMT: " + message);
 }
+
+// Ascending order of finite doubles by an LSD radix sort on their IEEE bits (11-bit
+// digits, passes over digits every key shares are skipped). The empirical
+// distribution of a column does not depend on the order of its values, and
+// data_distribution skips its own comparison sort (of value-index pairs) when the
+// values arrive sorted: this is the bulk of a step's fit otherwise.
+}  // namespace
+
+void sort_finite_values(std::vector<double>& v) {
+    const std::size_t n = v.size();
+    if (n < 256) {
+        std::sort(v.begin(), v.end());
+        return;
+    }
+    constexpr int bits = 11;
+    constexpr int passes = (64 + bits - 1) / bits;
+    constexpr std::size_t buckets = std::size_t(1) << bits;
+    std::vector<std::uint64_t> keys(n), tmp(n);
+    std::vector<std::size_t> count(passes * buckets, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t u;
+        std::memcpy(&u, &v[i], sizeof u);
+        u = (u >> 63) ? ~u : (u | 0x8000000000000000ull);
+        keys[i] = u;
+        for (int p = 0; p < passes; ++p) ++count[p * buckets + ((u >> (p * bits)) & (buckets - 1))];
+    }
+    for (int p = 0; p < passes; ++p) {
+        std::size_t* c = &count[p * buckets];
+        if (c[(keys[0] >> (p * bits)) & (buckets - 1)] == n) continue;
+        std::size_t sum = 0;
+        for (std::size_t b = 0; b < buckets; ++b) {
+            const std::size_t k = c[b];
+            c[b] = sum;
+            sum += k;
+        }
+        for (std::size_t i = 0; i < n; ++i) tmp[c[(keys[i] >> (p * bits)) & (buckets - 1)]++] = keys[i];
+        keys.swap(tmp);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t u = keys[i];
+        u = (u >> 63) ? (u & 0x7FFFFFFFFFFFFFFFull) : ~u;
+        std::memcpy(&v[i], &u, sizeof u);
+    }
+}
+
+namespace {
 
 // Standard normal quantiles at k / 1001, k = 1 .. 1000: the yardstick every column
 // is scored against.
@@ -108,6 +155,7 @@ Eigen::MatrixXd PPMT::Step::fit(const Eigen::MatrixXd& X, double p, int n_thread
     std::vector<double> score(static_cast<std::size_t>(d), 0.0);
     parallel_for(d, column_threads, [&](std::int64_t j) {
         std::vector<double> column(Y.col(j).data(), Y.col(j).data() + N);
+        sort_finite_values(column);
         empirical[j] = data_distribution(std::move(column), {});
         double s = 0.0;
         for (int k = 1; k <= 1000; ++k) s += std::abs(empirical[j].quantile(k / 1001.0) - yardstick[k - 1]);

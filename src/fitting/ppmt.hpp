@@ -48,4 +48,7 @@ public:
     Eigen::Index dimension() const;
 };
 
+// Sorts finite values ascending (a radix sort; -0.0 before +0.0).
+void sort_finite_values(std::vector<double>& v);
+
 }  // namespace geovex

@@ -31,6 +31,10 @@ void register_projection_hooks(py::module_& t) {
         if (!ok) throw std::runtime_error("evaluation failed");
         return py::make_tuple(residuals, J);
     });
+    t.def("sort_finite_values", [](std::vector<double> v) {
+        sort_finite_values(v);
+        return v;
+    });
     // The fitted steps of a PPMT: (rotation, inverse_rotation, mean, std_dev, the
     // indices of the columns that carry a normal-score transform).
     t.def("ppmt_steps", [](const PPMT& t) {
