@@ -83,6 +83,13 @@ def test_debug_lines(capfd):
     assert err == 3.0 and major(best) == pytest.approx(30.0)
 
 
+def test_nan_scores_never_win():
+    scores = {20.0: float("nan"), 30.0: 4.0, 40.0: float("nan"), 50.0: 2.0}
+    f = geovex.CovarianceErrorFunction.Custom(lambda c, n: scores.get(round(major(c)), float("nan")))
+    best, err = geovex.optimize_covariance([model(r) for r in scores], f, n_iterations=10, n_threads=2)
+    assert err == 2.0 and major(best) == pytest.approx(50.0)
+
+
 def test_empty_candidate_list():
     with pytest.raises(ValueError, match="at least one candidate"):
         geovex.optimize_covariance([], geovex.CovarianceErrorFunction.Custom(lambda c, n: 0.0))

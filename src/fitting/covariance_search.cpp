@@ -16,6 +16,11 @@ namespace geovex {
 
 namespace {
 
+// x replaces the current error when lower. A NaN error (a Python error function may
+// return one) never wins, and any number beats a NaN: a NaN first score would
+// otherwise lose every comparison and freeze the search on covs[0].
+bool improves(double x, double current) { return x < current || (std::isnan(current) && !std::isnan(x)); }
+
 // One line to standard output, then the same to standard error.
 void print_both(std::mutex& mutex, const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -78,7 +83,7 @@ std::tuple<std::vector<Covariance>, double> optimize_covariance(const std::vecto
 
     auto merge = [&] {
         for (int t = 0; t < threads; ++t)
-            if (thread_error[t] < best_error) {
+            if (improves(thread_error[t], best_error)) {
                 best = thread_best[t];
                 best_error = thread_error[t];
             }
@@ -105,7 +110,7 @@ std::tuple<std::vector<Covariance>, double> optimize_covariance(const std::vecto
             active[t] = 0;
         }
         const double x = error_function(covs[static_cast<std::size_t>(i)], 1);
-        if (x < thread_error[t]) {
+        if (improves(x, thread_error[t])) {
             thread_error[t] = x;
             thread_best[t] = covs[static_cast<std::size_t>(i)];
             last_upgrade[t] = iterations[t];
@@ -149,7 +154,7 @@ std::tuple<std::vector<Covariance>, double> optimize_covariance(const std::vecto
             error.run([&] {
                 std::vector<Covariance> candidate = perturb(thread_best[t], engines[t]);
                 const double v = error_function(candidate, 1);
-                if (v < thread_error[t]) {
+                if (improves(v, thread_error[t])) {
                     thread_error[t] = v;
                     if (debug) {
                         std::ostringstream line;
