@@ -4,10 +4,12 @@
    set of 50,000 points around it (500 and 20,000 with --quick), against cKDTree pairs
    within eps + scipy.sparse.csgraph.dijkstra from the locations' nearest dense points
    (the same eps-graph), at 1, 2 and all threads.
-2. dense_MDS on 150 objects in 2-D (60 with --quick), one try from a given start, against
+2. dense_MDS on 100 objects in 2-D (60 with --quick), one try from a given start, against
    scipy.optimize.least_squares (trust region, central differences, iterative inner
    solver) on the same relative-error residuals (both cells of every pair), from the same
-   start; the final stress of both is printed beside the times.
+   start; the final stress of both is printed beside the times. Each solver step of
+   dense_MDS eliminates its one coordinate block as a dense block (N*N rows of N*dim
+   columns), so its time grows about as N^4: 150 objects take minutes.
 """
 import argparse
 import os
@@ -78,7 +80,7 @@ def stress(X, T):
 
 def bench_mds(quick):
     rng = np.random.default_rng(1)
-    n, dim = (60, 2) if quick else (150, 2)
+    n, dim = (60, 2) if quick else (100, 2)
     X = rng.random((n, dim)) * 10.0
     T = cdist(X, X)
     u = T.max()

@@ -3,9 +3,10 @@
 Drills random holes through a 200 m x 200 m block, gives the samples a grade drawn
 from a spectral simulation of an anisotropic model, searches the samples around a
 target through an anisotropic KD-tree neighbourhood, computes an experimental
-variogram beside the model's, fits the anisotropy ellipsoid back from the
-samples by cross-validation, kriges a plan section of a block
-model from the samples and draws one conditional simulation of the same section.
+variogram beside the model's and beside a model fitted to the FFT variogram map of
+the same simulation on a grid, fits the anisotropy ellipsoid back from the samples
+by cross-validation, kriges a plan section of a block model from the samples and
+draws one conditional simulation of the same section.
 Then a multivariate step: two correlated, skewed grades are made jointly standard
 normal by PPMT (as they would be before simulating each one independently) and
 transformed back. Writes one PNG picture.
@@ -61,6 +62,21 @@ def main(out):
     # and set beside the model's variogram along the same axes.
     vario = geovex.compute_exp_variogram(locs, list(grade), n_centers=600, angle_tol=10, n_lags=40, seed=5)
     model = geovex.variogram_computer(covs, float(np.var(grade)))
+    # A variogram map: the same simulation on a 32 x 32 x 16 grid over the block, its
+    # FFT variogram read along 150 directions; fit a nugget and one anisotropic
+    # spherical structure to it by bounded least squares (pair counts as weights).
+    grid = geovex.CartesianGrid((200.0, 200.0, 100.0), (32, 32, 16), (0.0, 0.0, 0.0))
+    on_grid = geovex.FIM(domain, covs, seed=1, n=64).simulate(grid.locations())
+    varmap = geovex.compute_variogram(grid, list(on_grid), 150, 16, 0.1, seed=3, nx=32, ny=32, nz=16)
+    varmap_fit = geovex.extract_covariance_from_varmap(
+        varmap.lags(), varmap.variogram(), [float(n) for n in varmap.npairs()], n_structures=1,
+        cov_kernel="spherical", min_r1=5.0, min_r2=5.0, min_r3=2.0, max_r1=200.0, max_r2=200.0, max_r3=60.0,
+        total_sill=float(np.var(grade)), n_iterations=100, b=0.0, cauchy_loss=0.0, regularization_const=0.0,
+        threshold=2.0, seed=0, debug=False)
+    fitted_model = geovex.variogram_computer(varmap_fit, float(np.var(grade)))
+    i = varmap_fit[0].ellipsoid().info()
+    print(f"variogram-map fit: {len(varmap.lags())} lags; nugget {varmap_fit[-1].sill():.3f}, spherical "
+          f"{varmap_fit[0].sill():.3f} with ranges {i.r1():.1f} {i.r2():.1f} {i.r3():.1f}, azimuth {i.azimuth():.1f}")
     axes = {"major (az 45)": geovex.Direction(45, 0), "mid (az 135)": geovex.Direction(135, 0),
             "vertical": geovex.Direction(0, 90)}
 
@@ -132,10 +148,11 @@ def main(out):
         ax.scatter(h[keep], np.array(gamma)[keep], s=8, c=colour, label=f"{name}")
         hh = np.linspace(0, 160, 200)
         ax.plot(hh, [model(t * d) for t in hh], c=colour, lw=1)
+        ax.plot(hh, [fitted_model(t * d) for t in hh], c=colour, lw=1, ls="--")
     ax.set_xlim(0, 160)
     ax.set_xlabel("lag"), ax.set_ylabel("semivariance")
     ax.legend(fontsize=7)
-    ax.set_title("experimental variogram and model")
+    ax.set_title("experimental variogram, model (solid), map fit (dashed)")
 
     near_section = np.abs(P[:, 2] - 50.0) < 5.0
     extent = (0, 200, 0, 200)

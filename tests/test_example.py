@@ -16,4 +16,5 @@ def test_example_workflow(tmp_path):
     assert out.stat().st_size > 10_000
     assert "kriged 10000 blocks" in proc.stdout
     assert "fitted ellipsoid: ranges" in proc.stdout
+    assert "variogram-map fit: " in proc.stdout
     assert "PPMT: correlation" in proc.stdout

@@ -190,6 +190,14 @@ def test_dense_mds_initial_guess_and_reproducibility(configs):
     assert np.array_equal(flat(a), flat(b))
 
 
+def test_dense_mds_stops_once_a_cost_is_below_eps(configs):
+    X = configs[2]
+    D = distances(X)
+    one = flat(geovex.dense_MDS(2, len(X), D, n_iterations=2, ntries=1, seed=10))
+    assert np.array_equal(flat(geovex.dense_MDS(2, len(X), D, n_iterations=2, ntries=6, seed=10, eps=1e30)), one)
+    assert not np.array_equal(flat(geovex.dense_MDS(2, len(X), D, n_iterations=2, ntries=6, seed=10, eps=0.0)), one)
+
+
 def test_mds_without_tries_or_evaluations_returns_nothing(configs):
     X = configs[2]
     assert geovex.dense_MDS(2, len(X), distances(X), ntries=0) == []
