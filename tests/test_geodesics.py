@@ -1,4 +1,9 @@
 """Dense sets, geodesic distances and flood fill."""
+import signal
+import subprocess
+import sys
+import time
+
 import numpy as np
 import pytest
 from scipy.sparse import coo_matrix
@@ -160,3 +165,20 @@ def test_flood_fill_wall_of_surface_points(rng):
     left, right = labels[x < 4.4], labels[x > 5.6]
     assert len(set(left)) == 1 and len(set(right)) == 1 and left[0] != right[0]
     assert (labels[~near] >= 0).all()
+
+
+def test_ctrl_c_stops_a_long_call():
+    call = "g.create_random_dense_set(pts, g.Neighborhood(pts), 0.01, 2_000_000_000)"  # many minutes uninterrupted
+    code = ("import time, numpy as np, geovex as g\n"
+            "pts = [p.reshape(3, 1) for p in np.random.default_rng(1).random((50, 3))]\n"
+            "print('start', flush=True)\n"
+            f"try:\n    {call}\n    print('finished')\nexcept KeyboardInterrupt:\n    print('interrupted')\n")
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline().strip() == "start"
+        time.sleep(0.5)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=20)
+    finally:
+        p.kill()
+    assert out.strip() == "interrupted", err

@@ -7,6 +7,7 @@
 
 #include "estimation/memory_limit.hpp"
 #include "module/random.hpp"
+#include "module/threads.hpp"
 
 namespace geovex {
 
@@ -40,6 +41,7 @@ std::vector<dist_pair> create_minimum_spanning_tree(const dist_matrix& D) {
             // An outdated entry of an object already in the tree could lower no key.
             if (in_tree[u]) continue;
             in_tree[u] = 1;
+            interruption_point();
             const std::vector<double>& row_u = D[u];
             for (int k = 0; k < n; ++k) {
                 if (k == u || in_tree[k]) continue;

@@ -64,6 +64,7 @@ void shortest_paths(int source, int target, std::size_t M, const Links& links, G
     s.dist[source] = 0.0;
     s.heap.push_back({0.0, source});
     while (!s.heap.empty()) {
+        interruption_point();
         std::pop_heap(s.heap.begin(), s.heap.end());
         const int u = s.heap.back().second;
         s.heap.pop_back();
@@ -99,6 +100,7 @@ std::vector<int> flood_fill_using_ball(const points& locs, int k_neis, const Nei
     std::deque<std::size_t> queue;
     int counter = 0;
     for (std::size_t i = 0; i < n; ++i) {
+        interruption_point();
         if (labels[i] != -1) continue;
         visited[i] = 1;
         queue.push_back(i);
@@ -130,6 +132,7 @@ points create_random_dense_set(const points& pts, const Neighborhood& nei, doubl
     engine eng = make_engine(seed);
     SearchBuffer buf;
     for (int n = 0; n < max_pts; ++n) {
+        interruption_point();
         const double wz = uniform01(eng), wy = uniform01(eng), wx = uniform01(eng);
         const point c(lo.x() + wx * (hi.x() - lo.x()), lo.y() + wy * (hi.y() - lo.y()), lo.z() + wz * (hi.z() - lo.z()));
         if (has_point_within(nei, c, eps, buf)) out.push_back(c);
@@ -223,6 +226,7 @@ public:
         dist[source] = 0.0;
         insert(source);
         while (!heap_.empty()) {
+            interruption_point();
             const int u = pop();
             const double du = dist[u];
             for (std::size_t o = offset[u]; o < offset[u + 1]; ++o) {

@@ -127,6 +127,7 @@ std::vector<Eigen::VectorXd> mds_driver(int dim, int N, const std::vector<std::v
     const std::size_t n = static_cast<std::size_t>(N);
     const bool use_guess = initial_guess.size() == n;
     for (int attempt = 0; attempt < ntries; ++attempt) {
+        interruption_point();
         engine eng = make_engine(main_engine());
         std::vector<double> v(n * dim);
         for (std::size_t p = 0; p < n; ++p)
