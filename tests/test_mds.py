@@ -21,6 +21,13 @@ def distances(X):
     return cdist(X, X).tolist()
 
 
+def same_shape(X, Y, tol):
+    """Y is X moved rigidly: procrustes disparity (shape up to rotation, reflection, shift
+    and scale) below tol, and the same pairwise distances, which rules out a scale change."""
+    assert procrustes(X, Y)[2] < tol
+    np.testing.assert_allclose(cdist(Y, Y), cdist(X, X), atol=1e-5)
+
+
 def flat(points):
     return np.array([np.asarray(p).ravel() for p in points])
 
@@ -133,7 +140,7 @@ def test_dense_mds_recovers_a_configuration(configs, dim):
     X = configs[dim]
     Y = flat(geovex.dense_MDS(dim, len(X), distances(X), n_iterations=200, seed=5))
     assert Y.shape == X.shape
-    assert procrustes(X, Y)[2] < 1e-8
+    same_shape(X, Y, 1e-8)
 
 
 def test_dense_mds_unit_square():
@@ -158,7 +165,7 @@ def test_dense_mds_missing_distances_are_left_out(configs):
     D[2, 5] = D[5, 2] = 0.0   # missing as well
     start = X + np.random.default_rng(1).normal(0, 0.3, X.shape)
     Y = flat(geovex.dense_MDS(2, len(X), D.tolist(), initial_guess=start.tolist(), n_iterations=200, ntries=1))
-    assert procrustes(X, Y)[2] < 1e-8
+    same_shape(X, Y, 1e-8)
     # The 1e20 placeholder still sets the spread of random starts: such a start costs
     # far more than 1e20, so no try is kept.
     assert geovex.dense_MDS(2, len(X), D.tolist(), n_iterations=0, ntries=2, seed=3) == []
@@ -212,7 +219,7 @@ def test_sparse_mds_on_tree_and_sampled_pairs(configs):
     D = distances(X)
     pairs = geovex.create_minimum_spanning_tree(D) + geovex.create_sparse_dist_matrix(D, 4, len(X), 3)
     Y = flat(geovex.sparse_MDS(2, len(X), pairs, n_iterations=300, seed=2))
-    assert procrustes(X, Y)[2] < 1e-6
+    same_shape(X, Y, 1e-6)
 
 
 def test_sparse_mds_on_a_forest_skips_root_entries(configs):
@@ -223,7 +230,8 @@ def test_sparse_mds_on_a_forest_skips_root_entries(configs):
     assert (-1, 6, 0.0) in triples(forest)
     sampled = [p for p in geovex.create_sparse_dist_matrix(D.tolist(), 5, len(X), 3) if p.d < 1e20]
     Y = flat(geovex.sparse_MDS(2, len(X), forest + sampled, n_iterations=200, seed=2))
-    assert procrustes(X[:6], Y[:6])[2] < 1e-6 and procrustes(X[6:], Y[6:])[2] < 1e-6
+    same_shape(X[:6], Y[:6], 1e-6)
+    same_shape(X[6:], Y[6:], 1e-6)
 
 
 @pytest.mark.parametrize("call,exc", [
