@@ -96,7 +96,7 @@ def fitted(grades):
 
 
 def test_ppmt_gaussianises_and_round_trips(grades, fitted):
-    y = fitted.forward(grades)
+    y = fitted.forward(grades, 2)
     assert y.shape == grades.shape
     for j in range(3):
         assert stats.kstest(y[:, j], "norm").pvalue > 0.01
@@ -106,7 +106,7 @@ def test_ppmt_gaussianises_and_round_trips(grades, fitted):
     # up to rounding, except at the extremes of each scored column: the normal
     # quantile is clamped to probabilities in [1e-10, 1 - 1e-10], which moves them
     # by about 1e-10 * n of the gap to their neighbour.
-    err = np.abs(fitted.backward(y) - grades) / np.ptp(grades, axis=0)
+    err = np.abs(fitted.backward(y, 2) - grades) / np.ptp(grades, axis=0)
     assert err.max() < 1e-5
     assert np.quantile(err, 0.99) < 1e-9
 
@@ -115,18 +115,18 @@ def test_ppmt_forms_threads_and_reproducibility(grades, fitted):
     x = grades[:50]
     y = fitted.forward(x, 1)
     np.testing.assert_array_equal(y, fitted.forward(x, 3))
-    np.testing.assert_array_equal(fitted.backward(y, 1), fitted.backward(y, 0))
+    np.testing.assert_array_equal(fitted.backward(y, 1), fitted.backward(y, 2))
     one = fitted.forward(u=x[7])
     assert one.shape == (3, 1)
     np.testing.assert_array_equal(one[:, 0], y[7])
     np.testing.assert_array_equal(fitted.backward(u=one)[:, 0], fitted.backward(y[7:8])[0])
     again = geovex.PPMT(grades, 30, n_threads=1)
-    np.testing.assert_array_equal(again.forward(x), y)
+    np.testing.assert_array_equal(again.forward(x, 1), y)
 
 
 def test_ppmt_one_step_scores_one_column_of_the_principal_rotation(grades):
-    t = geovex.PPMT(grades, 1, prob_random_rotation=1.0)  # the first step never draws a random rotation
-    y = t.forward(grades)
+    t = geovex.PPMT(grades, 1, prob_random_rotation=1.0, n_threads=1)  # the first step never draws a random rotation
+    y = t.forward(grades, 1)
     z = (grades - grades.mean(axis=0)) / grades.std(axis=0)
     v = geovex.compute_optimum_rotation(z, False, True)[0]
     rotated = z @ v
@@ -145,8 +145,8 @@ def test_ppmt_one_step_scores_one_column_of_the_principal_rotation(grades):
 def test_ppmt_random_rotation_probability(grades):
     # With probability 1 every later step rotates at random, so the fit differs from
     # the all-principal one.
-    principal = geovex.PPMT(grades, 3, prob_random_rotation=0.0).forward(grades[:20])
-    randomised = geovex.PPMT(grades, 3, prob_random_rotation=1.0).forward(grades[:20])
+    principal = geovex.PPMT(grades, 3, prob_random_rotation=0.0, n_threads=1).forward(grades[:20], 1)
+    randomised = geovex.PPMT(grades, 3, prob_random_rotation=1.0, n_threads=1).forward(grades[:20], 1)
     assert not np.allclose(principal, randomised)
 
 
@@ -201,7 +201,7 @@ def test_ppmt_steps_follow_their_draws(grades):
     # same engine; otherwise (and always at the first step) the principal axes.
     seed, p, n_steps = 4321, 0.5, 8
     x = grades[:400]
-    t = geovex.PPMT(x, n_steps, prob_random_rotation=p, seed=seed)
+    t = geovex.PPMT(x, n_steps, prob_random_rotation=p, seed=seed, n_threads=1)
     steps = geovex._testing.ppmt_steps(t)
     master = Engine(seed)
     kinds = []
@@ -209,7 +209,7 @@ def test_ppmt_steps_follow_their_draws(grades):
         mean, std = np.ravel(mean), np.ravel(std)
         assert len(scored) == 1
         np.testing.assert_allclose(inv, rot.T, atol=1e-15)
-        xi = geovex.PPMT(x, i, prob_random_rotation=p, seed=seed).forward(x)
+        xi = geovex.PPMT(x, i, prob_random_rotation=p, seed=seed, n_threads=1).forward(x, 1)
         np.testing.assert_allclose(mean, xi.mean(axis=0), atol=1e-12)
         np.testing.assert_allclose(std, xi.std(axis=0), rtol=1e-12)
         eng = Engine(master())

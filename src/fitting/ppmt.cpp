@@ -130,9 +130,10 @@ Eigen::MatrixXd PPMT::Step::fit(const Eigen::MatrixXd& X, double p, int n_thread
 
     const double u = uniform01(g);
     if (u > p) {
-        auto r = compute_optimum_rotation(Z, false, true);
-        rotation = std::move(std::get<0>(r));
-        inverse_rotation = std::move(std::get<1>(r));
+        // compute_optimum_rotation(Z, false, true) is (V, V^T, V^T, V); U, which it
+        // would compute on the way, is not needed.
+        rotation = principal_axes(Z);
+        inverse_rotation = rotation.transpose();
     } else {
         rotation = random_rotation(static_cast<int>(d), g);
         inverse_rotation = rotation.transpose();
@@ -233,6 +234,20 @@ Eigen::Index PPMT::dimension() const { return steps.empty() ? 0 : steps.front()-
 
 namespace {
 
+// Rows are independent, so they are transformed in blocks, each block through every
+// step in turn inside one parallel region: the same values as one region per step,
+// without a team start and barrier per step. A block is one thread's share of the
+// rows (at least 2048), so each step's tables serve many rows while they are in cache.
+template <class Body>
+void for_row_blocks(std::int64_t n_rows, int n_threads, Body&& body) {
+    const std::int64_t nt = check_n_threads(n_threads);
+    const std::int64_t block = std::max<std::int64_t>(2048, (n_rows + nt - 1) / nt);
+    const std::int64_t n_blocks = (n_rows + block - 1) / block;
+    parallel_for(n_blocks, n_threads, [&](std::int64_t b) {
+        body(b * block, std::min(n_rows, (b + 1) * block));
+    });
+}
+
 void check_input(const PPMT& t, Eigen::Index length, bool finite, const char* what) {
     require(length == t.dimension(), std::string(what) + " has " + std::to_string(length) +
                                          " values per sample; the transform was fitted on " +
@@ -247,8 +262,10 @@ Eigen::MatrixXd PPMT::forward(const Eigen::MatrixXd& data, int n_threads) const 
     if (steps.empty()) return out;
     check_input(*this, data.cols(), data.allFinite(), "data");
     const std::int64_t stride = out.rows();
-    for (const auto& step : steps)
-        parallel_for(out.rows(), n_threads, [&](std::int64_t i) { step->forward(out.data() + i, stride); });
+    for_row_blocks(out.rows(), n_threads, [&](std::int64_t begin, std::int64_t end) {
+        for (const auto& step : steps)
+            for (std::int64_t i = begin; i < end; ++i) step->forward(out.data() + i, stride);
+    });
     return out;
 }
 
@@ -257,10 +274,10 @@ Eigen::MatrixXd PPMT::backward(const Eigen::MatrixXd& data, int n_threads) const
     if (steps.empty()) return out;
     check_input(*this, data.cols(), data.allFinite(), "data");
     const std::int64_t stride = out.rows();
-    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-        const Step& step = **it;
-        parallel_for(out.rows(), n_threads, [&](std::int64_t i) { step.backward(out.data() + i, stride); });
-    }
+    for_row_blocks(out.rows(), n_threads, [&](std::int64_t begin, std::int64_t end) {
+        for (auto it = steps.rbegin(); it != steps.rend(); ++it)
+            for (std::int64_t i = begin; i < end; ++i) (*it)->backward(out.data() + i, stride);
+    });
     return out;
 }
 

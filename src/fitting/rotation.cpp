@@ -41,6 +41,13 @@ std::tuple<Eigen::VectorXd, Eigen::MatrixXd, Eigen::MatrixXd, Eigen::VectorXd> c
     return {std::move(s), svd.matrixU(), svd.matrixV(), std::move(scaled)};
 }
 
+Eigen::MatrixXd principal_axes(const Eigen::MatrixXd& A) {
+    if (A.rows() < A.cols() || A.cols() == 0 || !A.allFinite())
+        throw std::invalid_argument("principal_axes: needs a finite matrix with at least as many rows as columns");
+    Eigen::BDCSVD<Eigen::MatrixXd> svd(A, Eigen::ComputeThinV);
+    return svd.matrixV();
+}
+
 std::tuple<Eigen::MatrixXd, Eigen::MatrixXd, Eigen::MatrixXd, Eigen::MatrixXd> compute_optimum_rotation(
     const Eigen::MatrixXd& A, bool is_surface, bool is_ppmt) {
     if (A.rows() < A.cols())

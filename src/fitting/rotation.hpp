@@ -24,4 +24,9 @@ std::tuple<Eigen::VectorXd, Eigen::MatrixXd, Eigen::MatrixXd, Eigen::VectorXd> c
 std::tuple<Eigen::MatrixXd, Eigen::MatrixXd, Eigen::MatrixXd, Eigen::MatrixXd> compute_optimum_rotation(
     const Eigen::MatrixXd& A, bool is_surface, bool is_ppmt);
 
+// V of compute_svd_decomposition(A) alone: the same decomposition without U, which
+// leaves V and the singular values unchanged. PPMT's principal-axes rotation is
+// (V, V^T); A must be finite with at least as many rows as columns.
+Eigen::MatrixXd principal_axes(const Eigen::MatrixXd& A);
+
 }  // namespace geovex
