@@ -10,8 +10,14 @@ samples in the search ellipsoid's space. geovex runs `compute_ordinary_kriging` 
 
 Reported: targets per second of the whole Python call (argument conversion included),
 the part of the call that is argument conversion (a call with no target), the ratio
-to the reference, the largest difference between the two, and the peak resident memory
-each side added while it ran.
+to the reference and to the figures measured before the Cholesky solve and the
+shared systems (`BEFORE`, same machine, one run), the largest difference between the
+two, and the peak resident memory each side added while it ran.
+
+A second table times unique-neighbourhood (global) kriging, `max_neighbors` above the
+number of data, on one thread, against a factor-once NumPy/SciPy reference
+(`scipy.linalg.cho_factor` of the data covariances, then one batched `cho_solve` for
+all targets, the dual form).
 
     python bench/bench_kriging.py [--quick]
 """
@@ -34,6 +40,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import timed  # noqa: E402
 
 K = 32
+# targets/s of the whole call before this version (1, 2 and 8 threads; same data).
+BEFORE = {10**5: {1: 100260, 2: 159427, 8: 496196}, 10**6: {1: 96141, 2: 129101, 8: 455620}}
+GLOBAL_BEFORE = 19  # targets/s, 1,000 data, one thread
 STRUCTURES = [  # (sill, ranges, angles)
     (0.55, (90.0, 45.0, 12.0), (30.0, 10.0, 0.0)),
     (0.35, (320.0, 200.0, 40.0), (30.0, 10.0, 0.0)),
@@ -136,6 +145,55 @@ def numpy_kriging(X, z, T, tree, search_matrix, forwards, chunk=1000):
 
 
 
+def global_reference(X, z, T, model, chunk=500):
+    """Ordinary kriging with every datum: C factorised once, then per chunk of targets
+    the dual form (weights never formed)."""
+    from scipy.linalg import cho_factor, cho_solve
+    C = model(X[:, None, :] - X[None, :, :])
+    cf = cho_factor(C, lower=True)
+    a, b = cho_solve(cf, z), cho_solve(cf, np.ones(len(X)))
+    est, var = np.empty(len(T)), np.empty(len(T))
+    for s in range(0, len(T), chunk):
+        c = model(X[None, :, :] - T[s:s + chunk, None, :])  # (m, n)
+        v = cho_solve(cf, c.T)  # C^-1 c, (n, m)
+        mu = (b @ c.T - 1.0) / b.sum()
+        est[s:s + chunk] = a @ c.T - mu * (b @ z)
+        var[s:s + chunk] = np.maximum(model.c0 - ((c.T * v).sum(0) - mu * (b @ c.T)) - mu, 1e-10)
+    return est, var
+
+
+class Model:
+    """The benchmark's covariance model for lags of shape (..., 3)."""
+
+    def __init__(self, forwards):
+        self.forwards = forwards
+        self.c0 = sum(s for s, _, _ in STRUCTURES) + NUGGET
+
+    def __call__(self, H):
+        out = np.where(np.einsum("...k,...k->...", H, H) < 1e-16, NUGGET, 0.0)
+        for (sill, _, _), F in zip(STRUCTURES, self.forwards):
+            L = H @ F.T
+            out = out + spherical(np.sqrt(np.einsum("...k,...k->...", L, L))) * sill
+        return out
+
+
+def global_rows(covs, forwards, sizes, n_targets):
+    rows = []
+    for n in sizes:
+        rng = np.random.default_rng(7)
+        X = rng.random((n, 3)) * [600.0, 600.0, 150.0]
+        z = np.sin(X[:, 0] / 70.0) + rng.normal(0.0, 0.3, n)
+        T = rng.random((n_targets, 3)) * [600.0, 600.0, 150.0]
+        pts, tpts = [p.reshape(3, 1) for p in X], [p.reshape(3, 1) for p in T]
+        nb = geovex.Neighborhood(pts)
+        t_ref, (ref_est, ref_var) = timed(lambda: global_reference(X, z, T, Model(forwards)))
+        t, (est, var) = timed(lambda: geovex.compute_ordinary_kriging(tpts, pts, z.tolist(), covs, nb, n + 1,
+                                                                      n_threads=1))
+        diff = max(np.max(np.abs(np.asarray(est) - ref_est)), np.max(np.abs(np.asarray(var) - ref_var)))
+        rows.append((n, n_targets, n_targets / t_ref, n_targets / t, diff))
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="10^4 targets from 10^5 samples")
@@ -181,7 +239,7 @@ def main():
         rows.append((n, len(T), rate_ref, ref_mem.mb, overhead, results, diff))
 
     head = (f"{'samples':>8} {'targets':>8} | {'NumPy/SciPy':>11} {'peak MB':>7} | {'threads':>7} {'targets/s':>10} "
-            f"{'x NumPy':>8} {'peak MB':>7} | {'w/o conv.':>10} {'scaling':>7} | {'conv. s':>7} {'max |diff|':>10}")
+            f"{'x NumPy':>8} {'before':>6} {'peak MB':>7} | {'w/o conv.':>10} {'scaling':>7} | {'conv. s':>7} {'max |diff|':>10}")
     print(head)
     print("-" * len(head))
     for n, nt_, rate_ref, ref_mb, overhead, results, diff in rows:
@@ -191,12 +249,24 @@ def main():
             left = f"{n:>8} {nt_:>8} | {rate_ref:>11.0f} {ref_mb:>7.0f}" if i == 0 else " " * 38
             tail = f"{overhead:>7.3f} {diff:>10.1e}" if i == 0 else ""
             core = t - overhead
-            print(f"{left} | {nt:>7} {nt_ / t:>10.0f} {nt_ / t / rate_ref:>7.1f}x {mb:>7.0f} | "
+            before = BEFORE.get(n, {}).get(nt)
+            ratio = f"{nt_ / t / before:>5.2f}x" if before else f"{'-':>6}"
+            print(f"{left} | {nt:>7} {nt_ / t:>10.0f} {nt_ / t / rate_ref:>7.1f}x {ratio} {mb:>7.0f} | "
                   f"{nt_ / core:>10.0f} {core1 / core:>6.2f}x | {tail}")
     print(f"\nconv. s: seconds of each call spent converting its arguments (a call with no target);"
           f"\nw/o conv.: targets per second without that time; scaling: its speed-up over one thread;"
+          f"\nbefore: ratio to the figure of the version before (BEFORE, measured on a shared machine);"
           f"\npeak MB: resident memory added while the call ran (process peak "
           f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB).")
+
+    g_sizes, g_targets = ([1000], 1000) if args.quick else ([1000, 5000], 5000)
+    print(f"\nunique neighbourhood (every datum in every system), one thread, {g_targets} targets")
+    head = f"{'data':>6} {'targets':>8} | {'NumPy/SciPy':>11} | {'targets/s':>10} {'x NumPy':>8} {'x before':>8} | {'max |diff|':>10}"
+    print(head)
+    print("-" * len(head))
+    for n, m, rate_ref, rate, diff in global_rows(covs, forwards, g_sizes, g_targets):
+        before = f"{rate / GLOBAL_BEFORE:>7.0f}x" if n == 1000 else f"{'-':>8}"
+        print(f"{n:>6} {m:>8} | {rate_ref:>11.0f} | {rate:>10.0f} {rate / rate_ref:>7.1f}x {before} | {diff:>10.1e}")
 
 if __name__ == "__main__":
     main()

@@ -329,3 +329,19 @@ def test_neighbours_do_not_depend_on_the_previous_target(ellipsoid):
         together = hooks.nei_getter(pts, nb, k, -1.0, cap, [], -1, as_points(T))
         alone = [hooks.nei_getter(pts, nb, k, -1.0, cap, [], -1, as_points([t]))[0] for t in T]
         assert together == alone
+
+
+@pytest.mark.parametrize("kind", ["ok", "sk"])
+@pytest.mark.parametrize("search", [dict(k=70), dict(k=0, radius=45.0)], ids=["knn-70", "radius"])
+def test_large_moving_neighbourhoods_against_direct_solve(holes, kind, search, hw):
+    # More neighbours than the quick solve takes: the shared (dual) systems, one per
+    # neighbour set, must still match NumPy and not depend on the thread count.
+    X, z, _, T = holes
+    T = T[:20]  # the reference is slow on these sizes
+    kw = dict(max_radius=search.get("radius", -1.0))
+    est, var = compute(kind, T, X, z, COVS, search["k"], **kw)
+    ref_est, ref_var = reference(kind, T, X, z, COVS, **search)
+    np.testing.assert_allclose(est, ref_est, rtol=1e-8, atol=1e-10)
+    np.testing.assert_allclose(var, ref_var, rtol=1e-8, atol=1e-10)
+    again = compute(kind, T, X, z, COVS, search["k"], n_threads=hw, **kw)
+    assert np.array_equal(np.array(again), np.array([est, var]), equal_nan=True)

@@ -1,5 +1,6 @@
 #include "estimation/kriging.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -29,7 +30,20 @@ struct Workspace {
     // right-hand side is built and solved with the kept factorisation.
     std::vector<std::size_t> factored;
     enum class Factor { none, cholesky, ldlt } factor = Factor::none;
+
+    // Systems of more than CholeskyKriging::max_size data: the shared system of the
+    // last set met, the last set it refused, and the targets waiting for their
+    // batched solve (their covariances with the data in the columns of `batch`).
+    SharedKriging shared;
+    std::vector<std::size_t> sorted, refused;
+    PointColumns shared_x;
+    std::vector<double> shared_z, column;
+    std::vector<double> batch;
+    std::vector<std::int64_t> pending;
 };
+
+// Targets solved together against one shared system.
+constexpr std::size_t batch_width = SharedKriging::width;
 
 double floored(double variance) {
     return variance < kriging_variance_floor ? kriging_variance_floor : variance;
@@ -95,6 +109,99 @@ void solve_system(bool ordinary, const std::vector<std::size_t>& idx, const poin
     ws.factor = Factor::ldlt;
 }
 
+// Solves the waiting targets against the shared system and writes their results.
+void flush(Workspace& ws, bool ordinary, double mean, double c0, std::vector<double>& estimates,
+           std::vector<double>& variances) {
+    const std::size_t count = ws.pending.size();
+    if (count == 0) return;
+    const SharedKriging& sh = ws.shared;
+    sh.forward(ws.batch.data());
+    for (std::size_t b = 0; b < count; ++b) {
+        double uv, pv, vv;
+        sh.products(ws.batch.data(), batch_width, b, uv, pv, vv);
+        double estimate, wf;
+        if (ordinary) {
+            const double mu = (uv - 1.0) / sh.uu();  // the multiplier
+            estimate = pv - mu * sh.up();
+            wf = (vv - mu * uv) + mu;
+        } else {
+            estimate = pv + (1.0 - uv) * mean;
+            wf = vv;
+        }
+        const std::int64_t i = ws.pending[b];
+        estimates[i] = estimate;
+        variances[i] = floored(c0 - wf);
+    }
+    ws.pending.clear();
+    std::fill(ws.batch.begin(), ws.batch.end(), 0.0);  // unused columns stay zero
+}
+
+// Queues target t, whose neighbours idx number more than CholeskyKriging::max_size,
+// for the shared system of its set; false (nothing queued) when that set is refused.
+bool queue_shared(bool ordinary, double mean, double c0, std::int64_t i, const point& t,
+                  const std::vector<std::size_t>& idx, const points& data_locs, const std::vector<double>& data,
+                  const BatchCovariance& cov, Workspace& ws, std::vector<double>& estimates,
+                  std::vector<double>& variances) {
+    const std::size_t n = idx.size();
+    auto& sorted = ws.sorted;
+    if (n == data_locs.size()) {
+        // Every datum (a search returns distinct indices).
+        sorted.resize(n);
+        for (std::size_t a = 0; a < n; ++a) sorted[a] = a;
+    } else {
+        sorted.assign(idx.begin(), idx.end());
+        std::sort(sorted.begin(), sorted.end());
+    }
+    if (!(ws.shared.valid() && ws.shared.data() == sorted)) {
+        if (sorted == ws.refused) return false;
+        flush(ws, ordinary, mean, c0, estimates, variances);
+        ws.shared_x.resize(n);
+        ws.shared_z.resize(n);
+        for (std::size_t a = 0; a < n; ++a) {
+            ws.shared_x.set(a, data_locs[sorted[a]]);
+            ws.shared_z[a] = data[sorted[a]];
+        }
+        if (!ws.shared.factor(sorted, ws.shared_x, ws.shared_z, cov, ws.column)) {
+            ws.refused.swap(sorted);
+            return false;
+        }
+        ws.batch.assign(n * batch_width, 0.0);
+    }
+    const std::size_t b = ws.pending.size();
+    ws.column.resize(2 * n);
+    double* c = ws.column.data();
+    cov.from(t, ws.shared_x, 0, n, c, c + n);
+    for (std::size_t a = 0; a < n; ++a) ws.batch[a * batch_width + b] = c[a];
+    ws.pending.push_back(i);
+    if (ws.pending.size() == batch_width) flush(ws, ordinary, mean, c0, estimates, variances);
+    return true;
+}
+
+// A system of its own for target t.
+void solve_one(bool ordinary, double mean, double c0, std::int64_t i, const point& t,
+           const std::vector<std::size_t>& idx, const points& data_locs, const std::vector<double>& data,
+           const BatchCovariance& cov, Workspace& ws, std::vector<double>& estimates,
+           std::vector<double>& variances) {
+    const std::size_t n = idx.size();
+    KrigingSystem& s = ws.systems.get(ordinary ? n + 1 : n);
+    solve_system(ordinary, idx, t, data_locs, cov, s, ws);
+
+    double estimate = 0.0, wf = 0.0;
+    for (std::size_t a = 0; a < n; ++a) {
+        estimate += s.w[a] * data[idx[a]];
+        wf += s.w[a] * s.f[a];
+    }
+    if (ordinary) {
+        wf += s.w[n];  // times f[n] = 1
+    } else {
+        double sum_w = 0.0;
+        for (std::size_t a = 0; a < n; ++a) sum_w += s.w[a];
+        estimate += (1.0 - sum_w) * mean;
+    }
+    estimates[i] = estimate;
+    variances[i] = floored(c0 - wf);
+}
+
 using result_t = std::tuple<std::vector<double>, std::vector<double>>;
 
 // Ordinary (bordered) system when `ordinary`, simple kriging around `mean` otherwise.
@@ -113,32 +220,28 @@ result_t run_kriging(bool ordinary, const points& target_locs, const points& dat
     const NeighborSearch search(data_locs, neighborhood, max_neighbors, max_radius, max_neighbors_octant, dhids,
                                 max_neis_by_dhid);
 
-    for_each_target<Workspace>(static_cast<std::int64_t>(n_targets), nt, [&](std::int64_t i, Workspace& ws) {
-        const point& t = target_locs[i];
-        const std::vector<std::size_t>& idx = search(t, ws.nei);
-        const std::size_t n = idx.size();
-        if (n == 0) {
-            estimates[i] = nan;
-            variances[i] = nan;
-            return;
+    // Targets go to the threads in blocks, so that a thread can solve runs of targets
+    // sharing a system together; results do not depend on the blocks.
+    const std::int64_t nt64 = nt, count = static_cast<std::int64_t>(n_targets);
+    const std::int64_t block = std::max<std::int64_t>(
+        1, std::min<std::int64_t>(static_cast<std::int64_t>(batch_width), count / (4 * nt64)));
+    for_each_target<Workspace>((count + block - 1) / block, nt, [&](std::int64_t blk, Workspace& ws) {
+        const std::int64_t last = std::min(count, (blk + 1) * block);
+        for (std::int64_t i = blk * block; i < last; ++i) {
+            const point& t = target_locs[i];
+            const std::vector<std::size_t>& idx = search(t, ws.nei);
+            const std::size_t n = idx.size();
+            if (n == 0) {
+                estimates[i] = nan;
+                variances[i] = nan;
+                continue;
+            }
+            if (n > CholeskyKriging::max_size &&
+                queue_shared(ordinary, mean, c0, i, t, idx, data_locs, data, cov, ws, estimates, variances))
+                continue;
+            solve_one(ordinary, mean, c0, i, t, idx, data_locs, data, cov, ws, estimates, variances);
         }
-        KrigingSystem& s = ws.systems.get(ordinary ? n + 1 : n);
-        solve_system(ordinary, idx, t, data_locs, cov, s, ws);
-
-        double estimate = 0.0, wf = 0.0;
-        for (std::size_t a = 0; a < n; ++a) {
-            estimate += s.w[a] * data[idx[a]];
-            wf += s.w[a] * s.f[a];
-        }
-        if (ordinary) {
-            wf += s.w[n];  // times f[n] = 1
-        } else {
-            double sum_w = 0.0;
-            for (std::size_t a = 0; a < n; ++a) sum_w += s.w[a];
-            estimate += (1.0 - sum_w) * mean;
-        }
-        estimates[i] = estimate;
-        variances[i] = floored(c0 - wf);
+        flush(ws, ordinary, mean, c0, estimates, variances);
     });
     return result_t(std::move(estimates), std::move(variances));
 }

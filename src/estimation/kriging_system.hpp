@@ -11,11 +11,16 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <memory>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "estimation/cov_batch.hpp"
 #include "module/types.hpp"
@@ -224,6 +229,144 @@ private:
     double uu_ = 0.0;
     std::size_t n_ = 0;
     bool bordered_ = false;
+    bool valid_ = false;
+};
+
+// One system shared by the targets whose neighbours are the same set of data (a
+// unique neighbourhood: every datum in every system), in the dual form: the
+// covariances C among the data are factorised once, C = L·Lᵀ, with u = L⁻¹·1 and
+// p = L⁻¹·z; a target then needs only v = L⁻¹·c for its covariances c with the data,
+// and three dot products: 1ᵀC⁻¹c = u·v, zᵀC⁻¹c = p·v, cᵀC⁻¹c = v·v. The data stand in
+// increasing index order, so the factorisation, and so every result, is the same
+// whichever target met the set first, on any thread. Many targets' v are solved at
+// once (`forward`), reading L once per batch; each column sees the same operations
+// in the same order whatever the batch, so results do not depend on the batching.
+// A set whose block CholeskyKriging would refuse is refused here too.
+class SharedKriging {
+public:
+    // Factorises the covariances among the data `data` (increasing indices) located
+    // at x, of values `z` (one per datum, in that order). False when refused.
+    bool factor(const std::vector<std::size_t>& data, const PointColumns& x, const std::vector<double>& z,
+                const BatchCovariance& cov, std::vector<double>& scratch) {
+        data_ = data;
+        valid_ = false;
+        const std::size_t n = data.size();
+        const auto e = static_cast<Eigen::Index>(n);
+        L_.resize(e, e);
+        scratch.resize(n);
+        for (std::size_t a = 0; a < n; ++a) {
+            const point xa(x.x[a], x.y[a], x.z[a]);
+            cov.from(xa, x, a, n, L_.col(static_cast<Eigen::Index>(a)).data() + a, scratch.data());
+        }
+        Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(L_);
+        if (llt.info() != Eigen::Success) return false;
+        // L's rows also as the columns of the upper triangle, which the factorisation
+        // leaves unused: the batched substitution reads them contiguously.
+        for (Eigen::Index i = 0; i < e; ++i)
+            for (Eigen::Index j = 0; j < i; ++j) L_(j, i) = L_(i, j);
+        const double c0 = cov.zero_lag();
+        for (Eigen::Index j = 0; j < e; ++j) {
+            const double d = L_(j, j) * L_(j, j);
+            if (!(d > CholeskyKriging::min_pivot_ratio * c0) || !(d < std::numeric_limits<double>::infinity()))
+                return false;
+        }
+        u_.setOnes(e);
+        p_ = Eigen::Map<const Eigen::VectorXd>(z.data(), e);
+        const auto lower = L_.triangularView<Eigen::Lower>();
+        lower.solveInPlace(u_);
+        lower.solveInPlace(p_);
+        uu_ = u_.squaredNorm();
+        up_ = u_.dot(p_);
+        valid_ = true;
+        return true;
+    }
+
+    bool valid() const { return valid_; }
+    const std::vector<std::size_t>& data() const { return data_; }
+    std::size_t size() const { return data_.size(); }
+
+    static constexpr std::size_t width = 16;  // columns of a batch
+
+    // V = L⁻¹·V for a batch V of n rows of `width` columns (row i at V + i·width;
+    // unused columns are best zero). Blocked by panels of L's columns so that a row
+    // of V stays in registers while a panel updates it; every entry still receives
+    // its updates in increasing column order, then its division, as in the plain
+    // column-oriented substitution, so each column's result does not depend on the
+    // others or on the blocking.
+    void forward(double* V) const {
+        constexpr std::size_t W = width, P = 64;
+        const std::size_t n = size();
+        const double* L = L_.data();
+        for (std::size_t J = 0; J < n; J += P) {
+            const std::size_t end = std::min(n, J + P);
+            for (std::size_t j = J; j < end; ++j) {
+                const double* lj = L + j * n;
+                double* vj = V + j * W;
+                const double ljj = lj[j];
+                for (std::size_t b = 0; b < W; ++b) vj[b] /= ljj;
+                for (std::size_t i = j + 1; i < end; ++i) {
+                    const double lij = lj[i];
+                    double* vi = V + i * W;
+                    for (std::size_t b = 0; b < W; ++b) vi[b] -= lij * vj[b];
+                }
+            }
+            for (std::size_t i = end; i < n; ++i) {
+                const double* li = L + i * n;  // row i of L, as column i of the upper triangle
+                double* vi = V + i * W;
+#if defined(__SSE2__)
+                __m128d a0 = _mm_loadu_pd(vi), a1 = _mm_loadu_pd(vi + 2), a2 = _mm_loadu_pd(vi + 4),
+                        a3 = _mm_loadu_pd(vi + 6), a4 = _mm_loadu_pd(vi + 8), a5 = _mm_loadu_pd(vi + 10),
+                        a6 = _mm_loadu_pd(vi + 12), a7 = _mm_loadu_pd(vi + 14);
+                for (std::size_t j = J; j < end; ++j) {
+                    const __m128d l = _mm_set1_pd(li[j]);
+                    const double* vj = V + j * W;
+                    a0 = _mm_sub_pd(a0, _mm_mul_pd(l, _mm_loadu_pd(vj)));
+                    a1 = _mm_sub_pd(a1, _mm_mul_pd(l, _mm_loadu_pd(vj + 2)));
+                    a2 = _mm_sub_pd(a2, _mm_mul_pd(l, _mm_loadu_pd(vj + 4)));
+                    a3 = _mm_sub_pd(a3, _mm_mul_pd(l, _mm_loadu_pd(vj + 6)));
+                    a4 = _mm_sub_pd(a4, _mm_mul_pd(l, _mm_loadu_pd(vj + 8)));
+                    a5 = _mm_sub_pd(a5, _mm_mul_pd(l, _mm_loadu_pd(vj + 10)));
+                    a6 = _mm_sub_pd(a6, _mm_mul_pd(l, _mm_loadu_pd(vj + 12)));
+                    a7 = _mm_sub_pd(a7, _mm_mul_pd(l, _mm_loadu_pd(vj + 14)));
+                }
+                _mm_storeu_pd(vi, a0);
+                _mm_storeu_pd(vi + 2, a1);
+                _mm_storeu_pd(vi + 4, a2);
+                _mm_storeu_pd(vi + 6, a3);
+                _mm_storeu_pd(vi + 8, a4);
+                _mm_storeu_pd(vi + 10, a5);
+                _mm_storeu_pd(vi + 12, a6);
+                _mm_storeu_pd(vi + 14, a7);
+#else
+                for (std::size_t j = J; j < end; ++j) {
+                    const double lij = li[j];
+                    const double* vj = V + j * W;
+                    for (std::size_t b = 0; b < W; ++b) vi[b] -= lij * vj[b];
+                }
+#endif
+            }
+        }
+    }
+
+    // From column b of a solved V: (u·v, p·v, v·v).
+    void products(const double* V, std::size_t stride, std::size_t b, double& uv, double& pv, double& vv) const {
+        const std::size_t n = size();
+        uv = pv = vv = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = V[i * stride + b];
+            uv += u_[static_cast<Eigen::Index>(i)] * v;
+            pv += p_[static_cast<Eigen::Index>(i)] * v;
+            vv += v * v;
+        }
+    }
+    double uu() const { return uu_; }
+    double up() const { return up_; }
+
+private:
+    std::vector<std::size_t> data_;
+    Eigen::MatrixXd L_;
+    Eigen::VectorXd u_, p_;
+    double uu_ = 0.0, up_ = 0.0;
     bool valid_ = false;
 };
 

@@ -179,6 +179,44 @@ void knn_into(const Index& index, const point& q, std::size_t k, SearchBuffer& o
     out.dist2.resize(result.size());
 }
 
+// Every point the search accepts, in the order found; ordered afterwards by a stable
+// sort on the distance, which is what KnnResult's insertions give when it never has
+// to drop a point (a search for at least as many points as the tree holds), at
+// n log n instead of n^2.
+class AllResult {
+public:
+    using DistanceType = double;
+    using IndexType = std::uint32_t;
+    explicit AllResult(std::vector<std::pair<std::uint32_t, double>>& out) : out_(out) { out_.clear(); }
+    std::size_t size() const { return out_.size(); }
+    bool empty() const { return out_.empty(); }
+    bool full() const { return false; }
+    double worstDist() const { return std::numeric_limits<double>::max(); }
+    void sort() {}
+    template <class Index>
+    bool addPoint(double dist, Index index) {
+        out_.emplace_back(static_cast<std::uint32_t>(index), dist);
+        return true;
+    }
+
+private:
+    std::vector<std::pair<std::uint32_t, double>>& out_;
+};
+
+template <class Index>
+void all_into(const Index& index, const point& q, SearchBuffer& out) {
+    AllResult result(out.scratch);
+    index.findNeighbors(result, q.data(), exact_search);
+    auto& found = out.scratch;
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    out.indices.resize(found.size());
+    out.dist2.resize(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        out.indices[i] = found[i].first;
+        out.dist2[i] = found[i].second;
+    }
+}
+
 template <class Index>
 void radius_into(const Index& index, const point& q, double max_radius, bool sorted, SearchBuffer& out) {
     RadiusResult result(max_radius * max_radius, out.scratch);
@@ -233,12 +271,18 @@ std::size_t Neighborhood::size() const { return tree_->cloud.pts.size(); }
 const points& Neighborhood::search_points() const { return tree_->cloud.given(); }
 
 void Neighborhood::knn_search(const point& center, std::size_t k, SearchBuffer& out) const {
-    detail::knn_into(*tree_->index, to_search_space(center), std::min(k, size()), out);
+    if (k >= size() && size() > 0)
+        detail::all_into(*tree_->index, to_search_space(center), out);
+    else
+        detail::knn_into(*tree_->index, to_search_space(center), std::min(k, size()), out);
 }
 
 void Neighborhood::knn_search_within(const point& center, std::size_t k, double bound2, SearchBuffer& out) const {
-    if (!(bound2 < std::numeric_limits<double>::max())) bound2 = std::numeric_limits<double>::max();
-    detail::knn_into(*tree_->index, to_search_space(center), std::min(k, size()), out, bound2);
+    if (k >= size() || !(bound2 < std::numeric_limits<double>::max())) {
+        knn_search(center, k, out);
+        return;
+    }
+    detail::knn_into(*tree_->index, to_search_space(center), k, out, bound2);
 }
 
 void Neighborhood::radius_search(const point& center, double max_radius, SearchBuffer& out) const {
