@@ -1,6 +1,8 @@
 #include "estimation/cov_batch.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -186,6 +188,29 @@ void pair_d2(const double* __restrict yu, const double* __restrict yv, const dou
     }
 }
 
+// The smallest of d[0 … m), NaN when one is NaN (so that a NaN is never passed over).
+double smallest(const double* d, std::size_t m) {
+    std::size_t k = 0;
+    double low = std::numeric_limits<double>::infinity();
+#if defined(__SSE2__)
+    __m128d lo = _mm_set1_pd(low), nan = _mm_setzero_pd();
+    for (; k + 2 <= m; k += 2) {
+        const __m128d v = _mm_loadu_pd(d + k);
+        lo = _mm_min_pd(lo, v);
+        nan = _mm_or_pd(nan, _mm_cmpunord_pd(v, v));
+    }
+    if (_mm_movemask_pd(nan)) return std::numeric_limits<double>::quiet_NaN();
+    double pair[2];
+    _mm_storeu_pd(pair, lo);
+    low = std::min(pair[0], pair[1]);
+#endif
+    for (; k < m; ++k) {
+        if (std::isnan(d[k])) return d[k];
+        low = std::min(low, d[k]);
+    }
+    return low;
+}
+
 }  // namespace
 
 void BatchCovariance::system(const PointColumns& x, const point& t, double* pairs, double* rhs,
@@ -216,26 +241,37 @@ void BatchCovariance::system(const PointColumns& x, const point& t, double* pair
             continue;
         }
         pair_d2(yu, yv, yw, n, d);
-        if (term.shape == KernelShape::nugget) {
-            // A nugget counts only pairs closer than 1e-8: those, found through the
-            // mapped points with a wide margin for their rounding, are tested on
-            // the exact lag x_a - x_b, mapped as evaluate() maps it; every other
-            // pair adds nothing.
+        if (term.shape == KernelShape::nugget && std::isfinite(term.sill)) {
+            // A nugget adds to the pairs closer than 1e-8 only. Those are found through
+            // the mapped points with a wide margin for their rounding and tested on the
+            // exact lag x_a - x_b, mapped as evaluate() maps it; the others would add
+            // 0 × sill, which changes no sum (but the sign of a zero).
+            if (smallest(d, m) >= 1e-6) continue;
             std::size_t k = 0;
             for (std::size_t a = 0; a < n; ++a) {
                 for (std::size_t b = a + 1; b < n; ++b, ++k) {
-                    if (!(d[k] >= 1e-6)) {
-                        const double hx = px[a] - px[b], hy = py[a] - py[b], hz = pz[a] - pz[b];
-                        const double u = f[0] * hx + f[1] * hy + f[2] * hz;
-                        const double v = f[3] * hx + f[4] * hy + f[5] * hz;
-                        const double q = f[6] * hx + f[7] * hy + f[8] * hz;
-                        pairs[k] += (u * u + v * v + q * q < nugget_d2_limit ? 1.0 : 0.0) * term.sill;
-                    } else {
-                        pairs[k] += 0.0 * term.sill;
-                    }
+                    if (d[k] >= 1e-6) continue;
+                    const double hx = px[a] - px[b], hy = py[a] - py[b], hz = pz[a] - pz[b];
+                    const double u = f[0] * hx + f[1] * hy + f[2] * hz;
+                    const double v = f[3] * hx + f[4] * hy + f[5] * hz;
+                    const double q = f[6] * hx + f[7] * hy + f[8] * hz;
+                    pairs[k] += (u * u + v * v + q * q < nugget_d2_limit ? 1.0 : 0.0) * term.sill;
                 }
             }
             continue;
+        }
+        if (term.shape == KernelShape::nugget) {
+            // A sill that is not finite: every pair as evaluate() takes it.
+            std::size_t k = 0;
+            for (std::size_t a = 0; a < n; ++a) {
+                for (std::size_t b = a + 1; b < n; ++b, ++k) {
+                    const double hx = px[a] - px[b], hy = py[a] - py[b], hz = pz[a] - pz[b];
+                    const double u = f[0] * hx + f[1] * hy + f[2] * hz;
+                    const double v = f[3] * hx + f[4] * hy + f[5] * hz;
+                    const double q = f[6] * hx + f[7] * hy + f[8] * hz;
+                    d[k] = u * u + v * v + q * q;
+                }
+            }
         }
         add_term(term, d, pairs, m);
     }
