@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace geovex {
 
@@ -144,11 +147,55 @@ void BatchCovariance::add_term(const Term& t, double* d, double* out, std::size_
 
 namespace {
 
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__AVX__)
+#define GEOVEX_AVX_PAIRS 1
+// The same pass four pairs per instruction where the processor has AVX: the same
+// operations on each pair (AVX without FMA: no product is fused), so the same bits.
+__attribute__((target("avx"))) void add_spherical_pairs_avx(const double* yu, const double* yv, const double* yw,
+                                                            std::size_t n, double s, double* pairs) {
+    std::size_t k = 0;
+    for (std::size_t a = 0; a < n; ++a) {
+        const double ua = yu[a], va = yv[a], wa = yw[a];
+        std::size_t b = a + 1;
+        const __m256d pu = _mm256_set1_pd(ua), pv = _mm256_set1_pd(va), pw = _mm256_set1_pd(wa);
+        const __m256d one = _mm256_set1_pd(1.0), c15 = _mm256_set1_pd(1.5), half = _mm256_set1_pd(0.5),
+                      vs = _mm256_set1_pd(s);
+        for (; b + 4 <= n; b += 4, k += 4) {
+            const __m256d du = _mm256_sub_pd(_mm256_loadu_pd(yu + b), pu);
+            const __m256d dv = _mm256_sub_pd(_mm256_loadu_pd(yv + b), pv);
+            const __m256d dw = _mm256_sub_pd(_mm256_loadu_pd(yw + b), pw);
+            const __m256d h = _mm256_sqrt_pd(
+                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(du, du), _mm256_mul_pd(dv, dv)), _mm256_mul_pd(dw, dw)));
+            const __m256d inside = _mm256_add_pd(_mm256_sub_pd(one, _mm256_mul_pd(h, c15)),
+                                                 _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(h, half), h), h));
+            const __m256d kv = _mm256_andnot_pd(_mm256_cmp_pd(h, one, _CMP_GT_OQ), inside);
+            _mm256_storeu_pd(pairs + k, _mm256_add_pd(_mm256_loadu_pd(pairs + k), _mm256_mul_pd(kv, vs)));
+        }
+        for (; b < n; ++b, ++k) {
+            const double du = yu[b] - ua, dv = yv[b] - va, dw = yw[b] - wa;
+            const double h = std::sqrt(du * du + dv * dv + dw * dw);
+            pairs[k] += (h > 1.0 ? 0.0 : (1.0 - h * 1.5) + ((h * 0.5) * h) * h) * s;
+        }
+    }
+}
+
+const bool has_avx = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+}();
+#endif
+
 // pairs[k] += spherical(|y_b - y_a|) * s over the packed pairs a < b of the mapped
 // points y (columns yu, yv, yw): the distance, root and kernel of add_spherical in
 // one pass, with the same operations in the same order.
 void add_spherical_pairs(const double* yu, const double* yv, const double* yw, std::size_t n, double s,
                          double* pairs) {
+#if defined(GEOVEX_AVX_PAIRS)
+    if (has_avx) {
+        add_spherical_pairs_avx(yu, yv, yw, n, s, pairs);
+        return;
+    }
+#endif
     std::size_t k = 0;
     for (std::size_t a = 0; a < n; ++a) {
         const double ua = yu[a], va = yv[a], wa = yw[a];
