@@ -136,49 +136,56 @@ public:
     static constexpr std::size_t max_size = 64;
     static constexpr double min_pivot_ratio = 1e-4;
 
-    // Factorises the leading n×n block of s.A (lower triangle read, A left as it is).
-    // False, with nothing usable kept, when the block is refused.
+    // Factorises the leading n×n block of s.A (lower triangle read, A left as it is)
+    // and solves for s.f; false, with nothing usable kept, when the block is refused.
+    // The rows 1ᵀ and fᵀ ride along below the block, so the factorisation delivers
+    // u = L⁻¹·1 and v = L⁻¹·f as two more rows of L.
     bool factor(const KrigingSystem& s, std::size_t n, bool bordered) {
         valid_ = false;
         if (n == 0 || n > max_size) return false;
         const double* A = s.A.data();
         const std::size_t lda = static_cast<std::size_t>(s.A.rows());
+        const std::size_t rows = n + 2;
         // Left-looking, column by column: each column is updated by the finished ones,
         // four at a time, in contiguous passes (which never overlap the column).
         for (std::size_t j = 0; j < n; ++j) {
-            double* lj = L_ + j * max_size;
+            double* lj = L_ + j * stride;
             const double* aj = A + j * lda;
             for (std::size_t i = j; i < n; ++i) lj[i] = aj[i];
+            lj[n] = 1.0;
+            lj[n + 1] = s.f[static_cast<Eigen::Index>(j)];
             std::size_t k = 0;
             for (; k + 4 <= j; k += 4) {
-                const double* c0 = L_ + k * max_size;
-                const double* c1 = c0 + max_size;
-                const double* c2 = c1 + max_size;
-                const double* c3 = c2 + max_size;
+                const double* c0 = L_ + k * stride;
+                const double* c1 = c0 + stride;
+                const double* c2 = c1 + stride;
+                const double* c3 = c2 + stride;
                 const double a0 = c0[j], a1 = c1[j], a2 = c2[j], a3 = c3[j];
 #pragma GCC ivdep
-                for (std::size_t i = j; i < n; ++i) lj[i] -= (a0 * c0[i] + a1 * c1[i]) + (a2 * c2[i] + a3 * c3[i]);
+                for (std::size_t i = j; i < rows; ++i)
+                    lj[i] -= (a0 * c0[i] + a1 * c1[i]) + (a2 * c2[i] + a3 * c3[i]);
             }
             for (; k < j; ++k) {
-                const double* lk = L_ + k * max_size;
+                const double* lk = L_ + k * stride;
                 const double ljk = lk[j];
 #pragma GCC ivdep
-                for (std::size_t i = j; i < n; ++i) lj[i] -= ljk * lk[i];
+                for (std::size_t i = j; i < rows; ++i) lj[i] -= ljk * lk[i];
             }
             const double d = lj[j];
             if (!(d > min_pivot_ratio * aj[j]) || !(d < std::numeric_limits<double>::infinity())) return false;
             const double r = std::sqrt(d);
             lj[j] = r;
             const double inv = 1.0 / r;
-            for (std::size_t i = j + 1; i < n; ++i) lj[i] *= inv;
+            inv_[j] = inv;
+            for (std::size_t i = j + 1; i < rows; ++i) lj[i] *= inv;
         }
         n_ = n;
         bordered_ = bordered;
-        if (bordered) {
-            for (std::size_t i = 0; i < n; ++i) u_[i] = 1.0;
-            forward(u_);
-            uu_ = 0.0;
-            for (std::size_t i = 0; i < n; ++i) uu_ += u_[i] * u_[i];
+        uu_ = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            u_[j] = L_[j * stride + n];
+            v_[j] = L_[j * stride + n + 1];
+            uu_ += u_[j] * u_[j];
         }
         valid_ = true;
         return true;
@@ -187,45 +194,58 @@ public:
     bool valid() const { return valid_; }
     std::size_t size() const { return n_; }
 
-    // s.w from s.f (the first n entries; s.f[n] = 1 of a bordered system is implied)
-    // with the last factorisation; a bordered system gets its multiplier in w[n].
+    // s.w for the right-hand side the last factor() was given; a bordered system gets
+    // its multiplier in w[n].
+    void solve_factored(KrigingSystem& s) { finish(s); }
+
+    // s.w from a new s.f (its first n entries; s.f[n] = 1 of a bordered system is
+    // implied) with the last factorisation: v = L⁻¹·f by the very operations that
+    // factor() applies to its f row, so the same bits as factoring again.
     void solve(KrigingSystem& s) {
         const std::size_t n = n_;
+        for (std::size_t j = 0; j < n; ++j) {
+            double acc = s.f[static_cast<Eigen::Index>(j)];
+            std::size_t k = 0;
+            for (; k + 4 <= j; k += 4) {
+                const double* c0 = L_ + k * stride;
+                const double* c1 = c0 + stride;
+                const double* c2 = c1 + stride;
+                const double* c3 = c2 + stride;
+                acc -= (c0[j] * v_[k] + c1[j] * v_[k + 1]) + (c2[j] * v_[k + 2] + c3[j] * v_[k + 3]);
+            }
+            for (; k < j; ++k) acc -= L_[k * stride + j] * v_[k];
+            v_[j] = acc * inv_[j];
+        }
+        finish(s);
+    }
+
+private:
+    static constexpr std::size_t stride = max_size + 2;  // rows of a column of L_
+
+    void finish(KrigingSystem& s) {
+        const std::size_t n = n_;
         double* __restrict w = s.w.data();
-        for (std::size_t i = 0; i < n; ++i) v_[i] = s.f[static_cast<Eigen::Index>(i)];
-        forward(v_);
         if (bordered_) {
             double uv = 0.0;
             for (std::size_t i = 0; i < n; ++i) uv += u_[i] * v_[i];
             const double mu = (uv - 1.0) / uu_;
-            for (std::size_t i = 0; i < n; ++i) v_[i] -= mu * u_[i];
+            for (std::size_t i = 0; i < n; ++i) y_[i] = v_[i] - mu * u_[i];
             w[n] = mu;
+        } else {
+            for (std::size_t i = 0; i < n; ++i) y_[i] = v_[i];
         }
-        // Lᵀ·w = v, row j of Lᵀ being column j of L below the diagonal.
+        // Lᵀ·w = y, row j of Lᵀ being column j of L below the diagonal.
         for (std::size_t j = n; j-- > 0;) {
-            const double* lj = L_ + j * max_size;
+            const double* lj = L_ + j * stride;
             double sum = 0.0;
-#pragma GCC ivdep
             for (std::size_t i = j + 1; i < n; ++i) sum += lj[i] * w[i];
-            w[j] = (v_[j] - sum) / lj[j];
+            w[j] = (y_[j] - sum) / lj[j];
         }
     }
 
-private:
-    // x = L⁻¹·x, column-oriented.
-    void forward(double* __restrict x) const {
-        const std::size_t n = n_;
-        for (std::size_t j = 0; j < n; ++j) {
-            const double* lj = L_ + j * max_size;
-            const double xj = x[j] / lj[j];
-            x[j] = xj;
-#pragma GCC ivdep
-            for (std::size_t i = j + 1; i < n; ++i) x[i] -= lj[i] * xj;
-        }
-    }
-
-    double L_[max_size * max_size];
-    double u_[max_size], v_[max_size];
+    double L_[stride * max_size];
+    double inv_[max_size];
+    double u_[max_size], v_[max_size], y_[max_size];
     double uu_ = 0.0;
     std::size_t n_ = 0;
     bool bordered_ = false;
