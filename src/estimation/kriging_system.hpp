@@ -18,10 +18,6 @@
 #include <memory>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "estimation/cov_batch.hpp"
 #include "module/types.hpp"
 
@@ -252,6 +248,14 @@ private:
     bool valid_ = false;
 };
 
+namespace detail {
+// For r < rows: R_r -= Σ_{j < w} B[r·w + j]·P_j, term by term in increasing j, where
+// R_r and P_j are rows of SharedKriging::width values (at R + r·width, P + j·width).
+// Lane by lane the same operations on every processor, four values per instruction
+// where AVX is available.
+void panel_update(const double* B, std::size_t rows, std::size_t w, const double* P, double* R);
+}  // namespace detail
+
 // One system shared by the targets whose neighbours are the same set of data (a
 // unique neighbourhood: every datum in every system), in the dual form: the
 // covariances C among the data are factorised once, C = L·Lᵀ, with u = L⁻¹·1 and
@@ -280,10 +284,6 @@ public:
         }
         Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(L_);
         if (llt.info() != Eigen::Success) return false;
-        // L's rows also as the columns of the upper triangle, which the factorisation
-        // leaves unused: the batched substitution reads them contiguously.
-        for (Eigen::Index i = 0; i < e; ++i)
-            for (Eigen::Index j = 0; j < i; ++j) L_(j, i) = L_(i, j);
         const double c0 = cov.zero_lag();
         for (Eigen::Index j = 0; j < e; ++j) {
             const double d = L_(j, j) * L_(j, j);
@@ -297,6 +297,7 @@ public:
         lower.solveInPlace(p_);
         uu_ = u_.squaredNorm();
         up_ = u_.dot(p_);
+        pack();
         valid_ = true;
         return true;
     }
@@ -314,57 +315,26 @@ public:
     // column-oriented substitution, so each column's result does not depend on the
     // others or on the blocking.
     void forward(double* V) const {
-        constexpr std::size_t W = width, P = 64;
+        constexpr std::size_t W = width;
         const std::size_t n = size();
-        const double* L = L_.data();
-        for (std::size_t J = 0; J < n; J += P) {
-            const std::size_t end = std::min(n, J + P);
-            for (std::size_t j = J; j < end; ++j) {
-                const double* lj = L + j * n;
-                double* vj = V + j * W;
-                const double ljj = lj[j];
+        const double* panel = packed_.data();
+        for (std::size_t J = 0; J < n; J += panel_width) {
+            const std::size_t w = std::min(n, J + panel_width) - J, end = J + w;
+            // The panel's diagonal block, column by column.
+            for (std::size_t jj = 0; jj < w; ++jj) {
+                const double* lj = panel + jj * w;
+                double* vj = V + (J + jj) * W;
+                const double ljj = lj[jj];
                 for (std::size_t b = 0; b < W; ++b) vj[b] /= ljj;
-                for (std::size_t i = j + 1; i < end; ++i) {
-                    const double lij = lj[i];
-                    double* vi = V + i * W;
+                for (std::size_t ii = jj + 1; ii < w; ++ii) {
+                    const double lij = lj[ii];
+                    double* vi = V + (J + ii) * W;
                     for (std::size_t b = 0; b < W; ++b) vi[b] -= lij * vj[b];
                 }
             }
-            for (std::size_t i = end; i < n; ++i) {
-                const double* li = L + i * n;  // row i of L, as column i of the upper triangle
-                double* vi = V + i * W;
-#if defined(__SSE2__)
-                __m128d a0 = _mm_loadu_pd(vi), a1 = _mm_loadu_pd(vi + 2), a2 = _mm_loadu_pd(vi + 4),
-                        a3 = _mm_loadu_pd(vi + 6), a4 = _mm_loadu_pd(vi + 8), a5 = _mm_loadu_pd(vi + 10),
-                        a6 = _mm_loadu_pd(vi + 12), a7 = _mm_loadu_pd(vi + 14);
-                for (std::size_t j = J; j < end; ++j) {
-                    const __m128d l = _mm_set1_pd(li[j]);
-                    const double* vj = V + j * W;
-                    a0 = _mm_sub_pd(a0, _mm_mul_pd(l, _mm_loadu_pd(vj)));
-                    a1 = _mm_sub_pd(a1, _mm_mul_pd(l, _mm_loadu_pd(vj + 2)));
-                    a2 = _mm_sub_pd(a2, _mm_mul_pd(l, _mm_loadu_pd(vj + 4)));
-                    a3 = _mm_sub_pd(a3, _mm_mul_pd(l, _mm_loadu_pd(vj + 6)));
-                    a4 = _mm_sub_pd(a4, _mm_mul_pd(l, _mm_loadu_pd(vj + 8)));
-                    a5 = _mm_sub_pd(a5, _mm_mul_pd(l, _mm_loadu_pd(vj + 10)));
-                    a6 = _mm_sub_pd(a6, _mm_mul_pd(l, _mm_loadu_pd(vj + 12)));
-                    a7 = _mm_sub_pd(a7, _mm_mul_pd(l, _mm_loadu_pd(vj + 14)));
-                }
-                _mm_storeu_pd(vi, a0);
-                _mm_storeu_pd(vi + 2, a1);
-                _mm_storeu_pd(vi + 4, a2);
-                _mm_storeu_pd(vi + 6, a3);
-                _mm_storeu_pd(vi + 8, a4);
-                _mm_storeu_pd(vi + 10, a5);
-                _mm_storeu_pd(vi + 12, a6);
-                _mm_storeu_pd(vi + 14, a7);
-#else
-                for (std::size_t j = J; j < end; ++j) {
-                    const double lij = li[j];
-                    const double* vj = V + j * W;
-                    for (std::size_t b = 0; b < W; ++b) vi[b] -= lij * vj[b];
-                }
-#endif
-            }
+            panel += w * w;
+            detail::panel_update(panel, n - end, w, V + J * W, V + end * W);
+            panel += (n - end) * w;
         }
     }
 
@@ -383,8 +353,33 @@ public:
     double up() const { return up_; }
 
 private:
+    static constexpr std::size_t panel_width = 64;
+
+    // L, panel by panel of `panel_width` columns, in the order forward() reads it: the
+    // panel's diagonal block (column-major), then the panel's part of each later row,
+    // contiguous; the square matrix is then released (this holds half of it).
+    void pack() {
+        const std::size_t n = size();
+        packed_.resize(n * (n + panel_width) / 2 + panel_width * panel_width);
+        double* out = packed_.data();
+        for (std::size_t J = 0; J < n; J += panel_width) {
+            const std::size_t w = std::min(n, J + panel_width) - J, end = J + w;
+            for (std::size_t jj = 0; jj < w; ++jj)
+                for (std::size_t ii = 0; ii < w; ++ii)
+                    out[jj * w + ii] = ii >= jj ? L_(static_cast<Eigen::Index>(J + ii), static_cast<Eigen::Index>(J + jj))
+                                                : 0.0;
+            out += w * w;
+            for (std::size_t i = end; i < n; ++i)
+                for (std::size_t jj = 0; jj < w; ++jj)
+                    out[(i - end) * w + jj] = L_(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(J + jj));
+            out += (n - end) * w;
+        }
+        L_.resize(0, 0);
+    }
+
     std::vector<std::size_t> data_;
     Eigen::MatrixXd L_;
+    std::vector<double> packed_;
     Eigen::VectorXd u_, p_;
     double uu_ = 0.0, up_ = 0.0;
     bool valid_ = false;
