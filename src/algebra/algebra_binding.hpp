@@ -120,10 +120,12 @@ struct type_caster<geovex::algebra::float_values> {
             if (api.PyArray_EquivTypes_(a->descr, double_descr()) &&
                 (a->nd == 1 || (a->nd == 2 && a->dimensions[1] == 1))) {
                 const ssize_t n = a->dimensions[0], stride = a->strides[0];
-                value.v.resize(static_cast<std::size_t>(n));
-                if (stride == static_cast<ssize_t>(sizeof(double))) {
-                    if (n > 0) std::memcpy(value.v.data(), a->data, static_cast<std::size_t>(n) * sizeof(double));
+                if (stride == static_cast<ssize_t>(sizeof(double)) &&
+                    reinterpret_cast<std::uintptr_t>(a->data) % alignof(double) == 0) {
+                    const auto* d = reinterpret_cast<const double*>(a->data);
+                    value.v.assign(d, d + n);  // one pass, no zero fill first
                 } else {
+                    value.v.resize(static_cast<std::size_t>(n));
                     for (ssize_t i = 0; i < n; ++i) std::memcpy(&value.v[i], a->data + i * stride, sizeof(double));
                 }
                 return true;

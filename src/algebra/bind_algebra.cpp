@@ -54,11 +54,9 @@ void register_algebra_and_ast_modules(py::module_& m) {
     register_algebra_module<double, 7, double>(algebra, "Real");
     register_algebra_module<double, 7, Jet>(algebra, "Jet");
     py::module_ jet_ast = jet.def_submodule("ast");
-    // register_ast_module<Jet>(jet_ast);       // expression trees over Jets: src/ast/
+    register_ast_module<Jet>(jet_ast);
     py::module_ ast = m.def_submodule("ast");
-    // register_ast_module<double>(ast);        // expression trees over doubles: src/ast/
-    (void)jet_ast;
-    (void)ast;
+    register_ast_module<double>(ast);
 }
 
 }  // namespace geovex

@@ -1,5 +1,6 @@
 #include "fitting/cv_error.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -30,7 +31,10 @@ double compute_covariance_error_idw(const std::vector<Covariance>& cov, const Fo
     // every thread count, not merely equal up to rounding.
     const std::size_t n_folds = folds.size();
     std::vector<double> sums(n_folds, 0.0), counts(n_folds, 0.0);
-    parallel_for(static_cast<std::int64_t>(n_folds), n_threads, [&](std::int64_t f) {
+    // One fold per thread at most: a thread without a fold would only be woken up.
+    const int threads = static_cast<int>(
+        std::min<std::size_t>(static_cast<std::size_t>(check_n_threads(n_threads)), std::max<std::size_t>(n_folds, 1)));
+    parallel_for(static_cast<std::int64_t>(n_folds), threads, [&](std::int64_t f) {
         const auto& [locs, values] = folds[static_cast<std::size_t>(f)];
         const auto errors = kfold_cross_validation_using_idw(locs, values, cov, max_distance, max_size, power_a,
                                                              min_partition_size, max_partition_size,

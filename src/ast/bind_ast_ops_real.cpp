@@ -1,0 +1,8 @@
+#include "ast/bind_ast_ops_impl.hpp"
+
+namespace geovex {
+
+template void register_ast_operator_family<double>(py::module_& m);
+template void register_ast_eval_family<double>(py::module_& m);
+
+}  // namespace geovex

@@ -1,0 +1,7 @@
+#include "ast/function_impl.hpp"
+
+namespace geovex {
+
+template struct ast_nodes<Jet>::Function;
+
+}  // namespace geovex
