@@ -1,6 +1,7 @@
 import math
 import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -619,3 +620,26 @@ def test_keyword_names(call):
 def test_positional_only_arguments(call):
     with pytest.raises(TypeError):
         call()
+
+
+def test_constructor_survives_an_element_that_empties_its_list():
+    # Converting an element runs its __float__, which here clears the list being read; the
+    # constructor reads the values the list held when the call began. In a child process,
+    # since a read from the cleared list would crash it.
+    code = textwrap.dedent("""
+        import gc, geovex as g
+        class Clears:
+            def __float__(self):
+                lst.clear()
+                gc.collect()
+                junk = [object() for _ in range(10000)]
+                return 1.0
+        for cls in (g.algebra.RealVector, g.algebra.JetVector):
+            lst = [0.5, None] + [k + 0.25 for k in range(500)]
+            lst[1] = Clears()
+            v = cls(lst)
+            assert len(v) == 502 and list(v.__array__())[:3] == [0.5, 1.0, 0.25], list(v.__array__())[:3]
+        print("ok")
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr[-2000:]

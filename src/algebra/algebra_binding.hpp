@@ -147,8 +147,19 @@ struct type_caster<geovex::algebra::float_values> {
                 value.v[i] = PyFloat_AS_DOUBLE(o);
                 continue;
             }
+            // Converting an element may run Python code (__float__, __index__) that changes
+            // or empties a list being read in place; the rest is read from a tuple holding
+            // its own references. Nothing has run before this point, so it has n items.
+            if (!PyTuple_Check(seq.ptr())) {
+                seq = reinterpret_steal<object>(PySequence_Tuple(seq.ptr()));
+                if (!seq) {
+                    PyErr_Clear();
+                    return false;
+                }
+                items = PySequence_Fast_ITEMS(seq.ptr());
+            }
             make_caster<double> c;  // the ordinary float rules: numbers only when converting
-            if (!c.load(o, convert)) return false;
+            if (!c.load(items[i], convert)) return false;
             value.v[i] = cast_op<double>(c);
         }
         return true;
