@@ -643,3 +643,28 @@ def test_constructor_survives_an_element_that_empties_its_list():
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr[-2000:]
+
+
+def test_slice_bound_that_shrinks_the_row_being_sliced():
+    # A slice bound's __index__ replaces the matrix row that the sliced row object refers
+    # to; the slice is checked against the row as it is after the bounds are converted.
+    code = textwrap.dedent("""
+        import geovex as g
+        m = g.algebra.RealMatrix([[float(k) for k in range(50000)]])
+        row = next(iter(m))
+        class Shrinks:
+            def __index__(self):
+                m[0] = [1.0]
+                return 0
+        for act in (lambda: row.__setitem__(slice(Shrinks(), 50000), [2.0] * 50000),
+                    lambda: row[Shrinks():50000], lambda: row[Shrinks():]):
+            m[0] = [float(k) for k in range(50000)]
+            try:
+                got = act()
+            except IndexError:
+                got = "IndexError"
+            print(got if isinstance(got, str) else got.tolist())
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == ["IndexError", "IndexError", "[1.0]"]
