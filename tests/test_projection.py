@@ -175,6 +175,17 @@ def test_isomorphism_construction_and_evaluation():
     assert rebuilt.forward(0.7) == geovex.Projection(f.serialize(), "gaussian").forward(0.7)
 
 
+@pytest.mark.parametrize("call", [
+    lambda p: geovex.Isomorphism(p, None),
+    lambda p: geovex.Isomorphism(forward_proj=None, backward_proj=p),
+    lambda p: geovex.optimize_isomorphism([0.0, 1.0, 2.0], [0.0, 1.0, 4.0], None),
+    lambda p: geovex.optimize_isomorphism([0.0, 1.0, 2.0], [0.0, 1.0, 4.0], iso_params=None),
+])
+def test_none_for_a_projection_or_record_raises_an_empty_runtime_error(call):
+    with pytest.raises(RuntimeError, match="^$"):
+        call(geovex.Projection([0.0, 1.0, 2.0]))
+
+
 @pytest.fixture
 def monotone(rng):
     x = np.sort(rng.uniform(0, 2, 150))
