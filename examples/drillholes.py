@@ -118,12 +118,20 @@ def main(out):
           f"means {np.round(gaussian.mean(axis=0), 2)}, std devs {np.round(gaussian.std(axis=0), 2)}, "
           f"round trip max error {np.abs(back - pair).max():.1e}")
 
+    # One colour scale for every map of the grade: samples, kriged and simulated
+    # sections alike, so colours compare across panels.
+    near_section = np.abs(P[:, 2] - 50.0) < 5.0
+    grade_scale = dict(cmap="viridis", vmin=min(grade.min(), np.nanmin(estimate), np.nanmin(realisation)),
+                       vmax=max(grade.max(), np.nanmax(estimate), np.nanmax(realisation)))
+    X_LABEL, Y_LABEL, Z_LABEL = "x, east (m)", "y, north (m)", "z, elevation (m)"
+
     fig = plt.figure(figsize=(20, 15))
     ax = fig.add_subplot(3, 4, 1, projection="3d")
-    ax.scatter(P[:, 0], P[:, 1], P[:, 2], c=grade, s=4, cmap="viridis")
+    sc = ax.scatter(P[:, 0], P[:, 1], P[:, 2], c=grade, s=4, **grade_scale)
     ax.scatter(outline[:, 0], outline[:, 1], outline[:, 2], s=1, c="grey", alpha=0.3)
+    fig.colorbar(sc, ax=ax, shrink=0.6, pad=0.15, label="grade")
     ax.set_title(f"{len(set(dhids))} drill holes, search ellipsoid")
-    ax.set_xlabel("x (east)"), ax.set_ylabel("y (north)"), ax.set_zlabel("z")
+    ax.set_xlabel(X_LABEL), ax.set_ylabel(Y_LABEL), ax.set_zlabel(Z_LABEL)
 
     ax = fig.add_subplot(3, 4, 2)
     ax.scatter(P[:, 0], P[:, 1], s=3, c="lightgrey", label="samples")
@@ -132,49 +140,59 @@ def main(out):
     ax.plot(outline[:, 0], outline[:, 1], ",", c="grey")
     ax.plot(*target[:2], "k*", ms=12, label="target")
     ax.set_aspect("equal")
+    ax.set_xlabel(X_LABEL), ax.set_ylabel(Y_LABEL)
     ax.legend(loc="lower right", fontsize=7)
     ax.set_title("anisotropic neighbourhood search (plan view)")
 
     ax = fig.add_subplot(3, 4, 3)
-    ax.scatter(P[:, 0], P[:, 2], c=grade, s=4, cmap="viridis")
+    sc = ax.scatter(P[:, 0], P[:, 2], c=grade, s=4, **grade_scale)
+    fig.colorbar(sc, ax=ax, shrink=0.8, label="grade")
     ax.set_title("grade, east-west section")
-    ax.set_xlabel("x"), ax.set_ylabel("z")
+    ax.set_xlabel(X_LABEL), ax.set_ylabel(Z_LABEL)
 
+    # Data and models on one scale: each model's semivariance is scaled so that its
+    # total sill is the variance of the samples. Marker areas follow the pair counts.
     ax = fig.add_subplot(3, 4, 4)
+    data_var = float(np.var(grade))
     for (name, d), colour in zip(axes.items(), ["tab:red", "tab:blue", "tab:green"]):
         lags, gamma, npairs = vario.get_variogram(d)
         h = np.array([np.linalg.norm(x) for x in lags])
-        keep = np.array(npairs) >= 50
-        ax.scatter(h[keep], np.array(gamma)[keep], s=8, c=colour, label=f"{name}")
+        npairs = np.array(npairs)
+        keep = npairs >= 50
+        ax.scatter(h[keep], np.array(gamma)[keep], s=4 + 40 * npairs[keep] / max(1, npairs.max()), c=colour,
+                   alpha=0.7, label=f"{name}: {npairs[keep].sum()} pairs")
         hh = np.linspace(0, 160, 200)
         ax.plot(hh, [model(t * d) for t in hh], c=colour, lw=1)
         ax.plot(hh, [fitted_model(t * d) for t in hh], c=colour, lw=1, ls="--")
+    ax.axhline(data_var, c="grey", lw=0.8, ls=":", label=f"sample variance {data_var:.2f} = models' total sill")
     ax.set_xlim(0, 160)
-    ax.set_xlabel("lag"), ax.set_ylabel("semivariance")
-    ax.legend(fontsize=7)
+    ax.set_xlabel("lag (m)"), ax.set_ylabel("semivariance (grade²)")
+    ax.legend(fontsize=7, title="dots: data, area ~ pair count", title_fontsize=7)
     ax.set_title("experimental variogram, model (solid), map fit (dashed)")
 
-    near_section = np.abs(P[:, 2] - 50.0) < 5.0
     extent = (0, 200, 0, 200)
     ax = fig.add_subplot(3, 4, 5)
-    im = ax.imshow(estimate, origin="lower", extent=extent, cmap="viridis")
-    ax.scatter(P[near_section, 0], P[near_section, 1], c=grade[near_section], s=10, cmap="viridis",
-               edgecolors="k", linewidths=0.3)
-    fig.colorbar(im, ax=ax, shrink=0.8)
-    ax.set_title("ordinary kriging, plan section z = 50")
+    im = ax.imshow(estimate, origin="lower", extent=extent, **grade_scale)
+    ax.scatter(P[near_section, 0], P[near_section, 1], c=grade[near_section], s=10, edgecolors="k",
+               linewidths=0.3, **grade_scale)
+    fig.colorbar(im, ax=ax, shrink=0.8, label="grade")
+    ax.set_xlabel(X_LABEL), ax.set_ylabel(Y_LABEL)
+    ax.set_title("ordinary kriging, plan z = 50 m; dots: samples ±5 m", fontsize=10)
 
     ax = fig.add_subplot(3, 4, 6)
     im = ax.imshow(variance, origin="lower", extent=extent, cmap="magma")
     ax.plot(P[near_section, 0], P[near_section, 1], "w.", ms=2)
-    fig.colorbar(im, ax=ax, shrink=0.8)
+    fig.colorbar(im, ax=ax, shrink=0.8, label="kriging variance (grade²)")
+    ax.set_xlabel(X_LABEL), ax.set_ylabel(Y_LABEL)
     ax.set_title("kriging variance")
 
     ax = fig.add_subplot(3, 4, 7)
-    lo, hi = np.nanmin(estimate), np.nanmax(estimate)
-    im = ax.imshow(realisation, origin="lower", extent=extent, cmap="viridis", vmin=min(lo, np.nanmin(realisation)),
-                   vmax=max(hi, np.nanmax(realisation)))
-    fig.colorbar(im, ax=ax, shrink=0.8)
-    ax.set_title("conditional simulation, same section")
+    im = ax.imshow(realisation, origin="lower", extent=extent, **grade_scale)
+    ax.scatter(P[near_section, 0], P[near_section, 1], c=grade[near_section], s=10, edgecolors="k",
+               linewidths=0.3, **grade_scale)
+    fig.colorbar(im, ax=ax, shrink=0.8, label="grade")
+    ax.set_xlabel(X_LABEL), ax.set_ylabel(Y_LABEL)
+    ax.set_title("conditional simulation, same plan and scale", fontsize=10)
 
     ax = fig.add_subplot(3, 4, 8)
     bins = np.linspace(min(grade.min(), np.nanmin(realisation)), max(grade.max(), np.nanmax(realisation)), 40)
@@ -182,6 +200,7 @@ def main(out):
     ax.hist(estimate.ravel(), bins=bins, density=True, histtype="step", lw=1.5, label="kriged")
     ax.hist(realisation.ravel(), bins=bins, density=True, histtype="step", lw=1.5, label="simulated")
     ax.legend(fontsize=7)
+    ax.set_xlabel("grade"), ax.set_ylabel("density")
     ax.set_title("kriging smooths, simulation keeps the spread")
 
     ax = fig.add_subplot(3, 4, 9)

@@ -224,6 +224,7 @@ def test_ensemble_model_weighted_coaxial_average():
     (([], [], [], [], [], [], []), "empty"),
     (([1.0, 1.0], [5.0, 5.0], [2.0, 2.0], [1.0], [0, 0], [0, 0], [0, 0]), "r3"),
     (([1.0, float("nan")], [5.0] * 2, [2.0] * 2, [1.0] * 2, [0] * 2, [0] * 2, [0] * 2), "NaN"),
+    (([0.0, 0.0], [5.0] * 2, [2.0] * 2, [1.0] * 2, [0] * 2, [0] * 2, [0] * 2), "positive sum"),
 ])
 def test_ensemble_model_refuses(args, fragment):
     with pytest.raises(ValueError, match=fragment):
@@ -254,3 +255,5 @@ def test_ensemble_local_ellipsoids(data):
     np.testing.assert_array_equal(lonely[0].matrix(), np.eye(3))
     with pytest.raises(ValueError):
         geovex.ensemble_local_ellipsoids(pts(T), pts(L), ells[:-1], wts.tolist())
+    with pytest.raises(ValueError, match="sum to 0"):
+        geovex.ensemble_local_ellipsoids(pts(T), pts(L), ells, [0.0] * len(L))

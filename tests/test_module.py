@@ -3,6 +3,7 @@ import shutil
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import geovex
@@ -80,3 +81,23 @@ def test_version_mismatch_refused(tmp_path):
     built = "{}.{}".format(*sys.version_info[:2])
     assert (f"ImportError: Python version mismatch: module was compiled for Python {built}, "
             "but the interpreter version is incompatible: ") in proc.stderr
+
+
+@pytest.mark.parametrize("make", [geovex.Neighborhood, geovex.DynamicNeighborhood])
+def test_negative_neighbour_count_names_the_argument(make):
+    nb = make([np.zeros(3), np.ones(3)])
+    with pytest.raises(ValueError, match=r"^vector too long: max_size = -1$"):
+        nb.find_neighbors(np.zeros(3), -1)
+
+
+def test_failed_huge_allocation_says_what_was_asked():
+    grid = geovex.CartesianGrid((1.0, 1.0, 1.0), (2**20, 2**20, 2**10), (0.0, 0.0, 0.0))
+    with pytest.raises(MemoryError, match=f"{2**50} locations of a grid"):
+        grid.locations()
+
+
+def test_value_column_where_values_are_expected_names_the_shape():
+    X = np.random.default_rng(0).random((20, 3))
+    covs = [geovex.Covariance.spherical(1.0, geovex.Ellipsoid(1, 1, 1, 0, 0, 0))]
+    with pytest.raises(TypeError, match=r"1-D array of shape \(n,\), got an array of shape \(20, 1\)"):
+        geovex.compute_ordinary_kriging(X[:2], X, X[:, :1], covs, geovex.Neighborhood(X), 5)

@@ -265,3 +265,47 @@ def test_ppmt_releases_the_interpreter_lock():
             last = now
     worker.join()
     assert gap < 0.3 * (time.perf_counter() - t0)
+
+
+LONG_FORWARD = """
+import time
+import numpy as np
+import geovex as g
+rng = np.random.default_rng(1)
+t = g.PPMT(rng.gamma(2.0, size=(20_000, 3)), 30, n_threads=1)
+x = rng.gamma(2.0, size=(2_000_000, 3))
+print("start", flush=True)
+try:
+    t.forward(x, {n_threads})
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted")
+print("usable", t.forward(x[:5], 1).shape == (5, 3))
+"""
+
+
+@pytest.mark.parametrize("n_threads", [1, 0])
+def test_ctrl_c_stops_a_long_forward(n_threads):
+    import select
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    p = subprocess.Popen([sys.executable, "-c", LONG_FORWARD.format(n_threads=n_threads)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline().strip() == "start"
+        time.sleep(0.4)
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        ready = select.select([p.stdout], [], [], 15)[0]
+        line = p.stdout.readline().strip() if ready else "no answer"
+        waited = time.monotonic() - sent
+        p.wait(timeout=30)
+        rest, err = p.stdout.read(), p.stderr.read()  # the text buffer may already hold the rest
+    finally:
+        p.kill()
+    assert line == "interrupted", err
+    assert waited < 3.0
+    assert rest.split() == ["usable", "True"]

@@ -59,9 +59,15 @@ Ellipsoid ensemble_model(const std::vector<double>& w, const std::vector<double>
     check_length(azimuth, n, "azimuth");
     check_length(dip, n, "dip");
     check_length(rake, n, "rake");
-    for (std::size_t i = 0; i < n; ++i)
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
         if (std::isnan(w[i]))
             throw std::invalid_argument("ensemble_model: weight " + std::to_string(i) + " is NaN");
+        total += w[i];
+    }
+    // The running average divides by the merged weight: with no weight at all it
+    // would be 0 / 0 everywhere.
+    if (!(total > 0.0)) throw std::invalid_argument("ensemble_model: the weights must have a positive sum");
 
     // Axis matrices: rows are the axis directions scaled by range + 1e-6.
     std::vector<matrix3> M(n);
@@ -156,6 +162,9 @@ std::vector<Ellipsoid> ensemble_local_ellipsoids(const points& target_locs, cons
             ws.e.push_back(ellipsoids[k]);
             S += weight;
         }
+        if (!(S > 0.0))
+            throw std::invalid_argument("ensemble_local_ellipsoids: the weights of the local ellipsoids around target " +
+                                        std::to_string(i) + " sum to " + std::to_string(S));
         for (double& x : ws.w) x /= S;
         result[i] = ensemble_ellipsoid(ws.w, ws.e);
     });

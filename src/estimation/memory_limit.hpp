@@ -3,6 +3,7 @@
 // a few huge counts would otherwise fill gigabytes page by page until the system
 // kills the process, instead of raising an error the caller can handle.
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +25,29 @@ inline double physical_memory_bytes() {
 inline void check_fits_in_memory(double bytes, const std::string& what) {
     if (!(bytes <= physical_memory_bytes()))
         throw std::length_error(what + " would need more memory than this machine has");
+}
+
+// A failed allocation that says what was asked: still a std::bad_alloc (MemoryError
+// in Python), with a message a user can act on instead of "std::bad_alloc".
+class allocation_failure : public std::bad_alloc {
+public:
+    explicit allocation_failure(const std::string& what) : message_("could not allocate memory for " + what) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// Runs f(); a std::bad_alloc it raises becomes an allocation_failure naming describe().
+template <class F, class Describe>
+decltype(auto) naming_allocation(Describe&& describe, F&& f) {
+    try {
+        return f();
+    } catch (const allocation_failure&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw allocation_failure(describe());
+    }
 }
 
 }  // namespace geovex

@@ -237,7 +237,8 @@ namespace {
 // Rows are independent, so they are transformed in blocks, each block through every
 // step in turn inside one parallel region: the same values as one region per step,
 // without a team start and barrier per step. A block is one thread's share of the
-// rows (at least 2048), so each step's tables serve many rows while they are in cache.
+// rows (at least 2048), so each step's tables serve many rows while they are in cache;
+// being long, a block polls for interrupts row by row.
 template <class Body>
 void for_row_blocks(std::int64_t n_rows, int n_threads, Body&& body) {
     const std::int64_t nt = check_n_threads(n_threads);
@@ -264,7 +265,10 @@ Eigen::MatrixXd PPMT::forward(const Eigen::MatrixXd& data, int n_threads) const 
     const std::int64_t stride = out.rows();
     for_row_blocks(out.rows(), n_threads, [&](std::int64_t begin, std::int64_t end) {
         for (const auto& step : steps)
-            for (std::int64_t i = begin; i < end; ++i) step->forward(out.data() + i, stride);
+            for (std::int64_t i = begin; i < end; ++i) {
+                interruption_point();
+                step->forward(out.data() + i, stride);
+            }
     });
     return out;
 }
@@ -276,7 +280,10 @@ Eigen::MatrixXd PPMT::backward(const Eigen::MatrixXd& data, int n_threads) const
     const std::int64_t stride = out.rows();
     for_row_blocks(out.rows(), n_threads, [&](std::int64_t begin, std::int64_t end) {
         for (auto it = steps.rbegin(); it != steps.rend(); ++it)
-            for (std::int64_t i = begin; i < end; ++i) (*it)->backward(out.data() + i, stride);
+            for (std::int64_t i = begin; i < end; ++i) {
+                interruption_point();
+                (*it)->backward(out.data() + i, stride);
+            }
     });
     return out;
 }

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "module/types.hpp"
 #include "covariance/kernel.hpp"
@@ -138,6 +139,16 @@ struct type_caster<std::vector<double>> : list_caster<std::vector<double>, doubl
                 }
                 return true;
             }
+            // A float64 column or row of values, e.g. a (n, 1) slice of a table, is a
+            // plainly wrong kind of argument here: say which shape is wanted instead of
+            // leaving the caller with a list of signatures. Only in the converting pass,
+            // so an overload that takes such an array as it is has already matched;
+            // shapes a point could take fall through.
+            if (convert && a->nd == 2 && (a->dimensions[0] == 1 || a->dimensions[1] == 1) &&
+                a->dimensions[0] * a->dimensions[1] != 3 && api.PyArray_EquivTypes_(a->descr, double_descr()))
+                throw type_error("expected a list of floats or a 1-D array of shape (n,), got an array of shape (" +
+                                 std::to_string(a->dimensions[0]) + ", " + std::to_string(a->dimensions[1]) +
+                                 "); pass a flattened array (for instance column.ravel())");
         }
         return list_caster<std::vector<double>, double>::load(src, convert);
     }

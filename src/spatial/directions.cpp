@@ -2,7 +2,10 @@
 // rotation per seed, and the rotation frames and ellipsoid families built on them.
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
+#include "estimation/memory_limit.hpp"
 #include "module/random.hpp"
 #include "spatial/ellipsoid.hpp"
 
@@ -59,13 +62,19 @@ std::int64_t wrapped_index(std::int64_t seed, std::uint64_t offset) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(seed) + offset);
 }
 
+void reserve_directions(points& pts, std::uint64_t n) {
+    if (n > pts.max_size()) throw std::length_error(std::to_string(n) + " directions are more than a list can hold");
+    naming_allocation([&] { return std::to_string(n) + " directions"; },
+                      [&] { pts.reserve(static_cast<std::size_t>(n)); });
+}
+
 }  // namespace
 
 points generate_random_sphere(std::int64_t size, std::int64_t seed) {
     points pts;
     if (size <= 0) return pts;
     const std::uint64_t n = static_cast<std::uint64_t>(size);
-    pts.reserve(static_cast<std::size_t>(2 * n));
+    reserve_directions(pts, 2 * n);
     for (std::uint64_t i = 0; i < n; ++i) pts.push_back(sphere_point(wrapped_index(seed, i)));
     for (std::uint64_t i = 0; i < n; ++i) pts.push_back(-sphere_point(wrapped_index(seed, n + i)));
     rotate_all(pts, seed);
@@ -76,7 +85,7 @@ points generate_random_semisphere(std::int64_t size, std::int64_t seed) {
     points pts;
     if (size <= 0) return pts;
     const std::uint64_t n = static_cast<std::uint64_t>(size);
-    pts.reserve(static_cast<std::size_t>(n));
+    reserve_directions(pts, n);
     for (std::uint64_t i = 0; i < n; ++i) pts.push_back(sphere_point(wrapped_index(seed, i)));
     rotate_all(pts, seed);
     return pts;

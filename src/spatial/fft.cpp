@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "estimation/memory_limit.hpp"
 #include "module/threads.hpp"
 
 namespace geovex {
@@ -120,7 +121,7 @@ void array::backward(complex_array& spectrum) {
 complex_array::complex_array(std::int64_t n) : size(n), ndims(1), N0(n) {
     if (n < 0) throw std::invalid_argument("A complex array cannot have a negative size");
     data = static_cast<double*>(fftw_malloc(sizeof(fftw_complex) * static_cast<std::size_t>(n > 0 ? n : 1)));
-    if (!data) throw std::bad_alloc();
+    if (!data) throw allocation_failure("an FFT array of " + std::to_string(n) + " complex values");
 }
 
 complex_array::~complex_array() {
@@ -134,7 +135,7 @@ void complex_array::forward(double* input, std::int64_t n0, std::int64_t n1, std
     const std::int64_t half = n2 / 2 + 1;
     const std::int64_t n = n0 * n1 * half;
     auto* buffer = static_cast<double*>(fftw_malloc(sizeof(fftw_complex) * static_cast<std::size_t>(n)));
-    if (!buffer) throw std::bad_alloc();
+    if (!buffer) throw allocation_failure("an FFT array of " + std::to_string(n) + " complex values");
     prepare_transform();
     fftw_plan plan = fftw_plan_dft_r2c_3d(static_cast<int>(n0), static_cast<int>(n1), static_cast<int>(n2), input,
                                           reinterpret_cast<fftw_complex*>(buffer), kPlannerFlags);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "estimation/memory_limit.hpp"
 #include "module/random.hpp"
 
 namespace geovex {
@@ -90,7 +91,8 @@ CartesianGrid::CartesianGrid(const cell_counts& number_of_cells, const point& ce
 
 points CartesianGrid::locations() const {
     points out;
-    out.reserve(static_cast<std::size_t>(size()));
+    naming_allocation([&] { return "the " + std::to_string(size()) + " locations of a grid"; },
+                      [&] { out.reserve(static_cast<std::size_t>(size())); });
     for (std::int64_t i = 0; i < nx_; ++i)
         for (std::int64_t j = 0; j < ny_; ++j)
             for (std::int64_t k = 0; k < nz_; ++k) out.push_back(location(i, j, k));
@@ -126,7 +128,8 @@ point BlockModel::operator()(std::int64_t i, std::int64_t j, std::int64_t k) con
 
 points BlockModel::locations() const {
     points out;
-    out.reserve(active_.size());
+    naming_allocation([&] { return "the " + std::to_string(active_.size()) + " locations of a block model"; },
+                      [&] { out.reserve(active_.size()); });
     for (std::int64_t idx : active_) out.push_back(grid_.location(idx));
     return out;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include <nanoflann.hpp>
 
@@ -235,7 +236,7 @@ void radius_into(const Index& index, const point& q, double max_radius, bool sor
 }
 
 std::size_t checked_k(int max_size, std::size_t n) {
-    if (max_size < 0) throw std::length_error("vector too long");
+    if (max_size < 0) throw std::length_error("vector too long: max_size = " + std::to_string(max_size));
     return std::min(static_cast<std::size_t>(max_size), n);
 }
 
