@@ -9,7 +9,7 @@
 2. `ensemble_estimation` of targets from scattered samples with 50 local models (the 3
    nearest models per target) beside `compute_ordinary_kriging` with one model and the
    same neighbour count, both at 1, 2 and all threads: the ratio is the price of the
-   ensemble over single-model kriging.
+   ensemble over single-model kriging. Then every target with all 50 models.
 
     python bench/bench_lsq.py [--quick]
 """
@@ -132,6 +132,8 @@ def main():
     fit_bench(32 if args.quick else 64, threads)
     n = 10**4 if args.quick else 10**5
     ensemble_bench(n, n, threads)
+    # Every target kriged with all 50 local models: the cost grows with the model count.
+    ensemble_bench(n, n, [hw], max_cov_neis=50)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,9 @@ by cross-validation, kriges a plan section of a block model from the samples and
 draws one conditional simulation of the same section.
 Then a multivariate step: two correlated, skewed grades are made jointly standard
 normal by PPMT (as they would be before simulating each one independently) and
-transformed back. Writes one PNG picture.
+transformed back. Last a categorical step: three facies cut from the grade at the
+samples, and a plan section of facies simulated by a Markov chain driven by a
+transiogram, conditioned on the drill holes. Writes one PNG picture.
 
     python examples/drillholes.py [output.png]
 """
@@ -118,6 +120,29 @@ def main(out):
           f"means {np.round(gaussian.mean(axis=0), 2)}, std devs {np.round(gaussian.std(axis=0), 2)}, "
           f"round trip max error {np.abs(back - pair).max():.1e}")
 
+    # Three facies at the samples (grade terciles) and a transiogram of exponential
+    # transitions in the anisotropy's space: each facies persists over about one range
+    # and gives way to the others in proportion to their shares. The entries are plain
+    # Python callables of the two locations u and v.
+    facies = np.digitize(grade, np.quantile(grade, [1 / 3, 2 / 3]))
+    shares = [float(np.mean(facies == k)) for k in range(3)]
+    rows = [tuple(r) for r in np.asarray(anisotropy.matrix())]
+
+    def transition(i, j):
+        def entry(u, v):
+            d = [v[0] - u[0], v[1] - u[1], v[2] - u[2]]
+            h = sum((r[0] * d[0] + r[1] * d[1] + r[2] * d[2]) ** 2 for r in rows) ** 0.5
+            return shares[j] + ((1.0 if i == j else 0.0) - shares[j]) * np.exp(-3.0 * h)
+        return entry
+
+    transiogram = geovex.transiogram.Transiogram([[transition(i, j) for j in range(3)] for i in range(3)])
+    categories = geovex.markov_chain.simulation(blocks, locs, [int(k) for k in facies], transiogram, anisotropy,
+                                                knn=12, n_previous=12, seed=5)
+    categories = np.array(categories).reshape(100, 100).T
+    print("Markov chain: simulated facies shares "
+          + ", ".join(f"{np.mean(categories == k):.2f}" for k in range(3))
+          + " (samples " + ", ".join(f"{s:.2f}" for s in shares) + ")")
+
     # One colour scale for every map of the grade: samples, kriged and simulated
     # sections alike, so colours compare across panels.
     near_section = np.abs(P[:, 2] - 50.0) < 5.0
@@ -220,6 +245,14 @@ def main(out):
     ax.scatter(cu, back[:, 0], s=3)
     ax.set_xlabel("Cu"), ax.set_ylabel("backward(forward(Cu))")
     ax.set_title("PPMT backward returns the original values")
+
+    ax = fig.add_subplot(3, 4, 12)
+    cmap = matplotlib.colors.ListedColormap(["tab:olive", "tab:orange", "tab:purple"])
+    ax.imshow(categories, origin="lower", extent=extent, cmap=cmap, vmin=-0.5, vmax=2.5)
+    ax.scatter(P[near_section, 0], P[near_section, 1], c=facies[near_section], s=12, cmap=cmap, vmin=-0.5,
+               vmax=2.5, edgecolors="k", linewidths=0.4)
+    ax.set_xlabel(X_LABEL), ax.set_ylabel(Y_LABEL)
+    ax.set_title("facies by Markov-chain simulation, z = 50")
 
     fig.tight_layout()
     fig.savefig(out, dpi=110)

@@ -18,3 +18,4 @@ def test_example_workflow(tmp_path):
     assert "fitted ellipsoid: ranges" in proc.stdout
     assert "variogram-map fit: " in proc.stdout
     assert "PPMT: correlation" in proc.stdout
+    assert "Markov chain: simulated facies shares" in proc.stdout

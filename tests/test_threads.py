@@ -73,6 +73,7 @@ LONG_CALLS = {
     "cross-validation": "g.kfold_cross_validation_using_ok(X, z, covs, 1e9, 60, 30, 60, 4000)",
     "variogram": "g.compute_exp_variogram(X, z, n_centers=3000, n_directions=20000)",
     "turning bands": "g.TBSIM(X[:8], covs[0], 1, 5000).simulate(rng.uniform(0, 1000, (2_000_000, 3)))",
+    "neighbourhood build": "[g.Neighborhood(rng.uniform(0, 1000, (4_000_000, 3)), E) for _ in range(3)]",
 }
 
 INTERRUPT = """

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "algebra/jet_list.hpp"
 #include "module/registration.hpp"
 #include "module/threads.hpp"
 #include "spatial/fft.hpp"
@@ -64,15 +65,13 @@ void populate_module(py::module_& m) {
     register_ceres_module(m);
 
     py::module_ transiogram = m.def_submodule("transiogram");
-    // _register_transiogram<double>(transiogram);
+    _register_transiogram<double>(transiogram);
     py::module_ transiogram_jet = transiogram.def_submodule("jet");
-    // _register_transiogram<ceres::Jet<double, 7>>(transiogram_jet);
+    _register_transiogram<ceres::Jet<double, 7>>(transiogram_jet);
     py::module_ markov_chain = m.def_submodule("markov_chain");
-    // _register_markov<double>(markov_chain);
+    _register_markov<double>(markov_chain);
     py::module_ markov_chain_jet = markov_chain.def_submodule("jet");
-    // _register_markov<ceres::Jet<double, 7>>(markov_chain_jet);
-    (void)transiogram_jet;
-    (void)markov_chain_jet;
+    _register_markov<ceres::Jet<double, 7>>(markov_chain_jet);
 
 #ifdef GEOVEX_TEST_HOOKS
     register_test_hooks(m);

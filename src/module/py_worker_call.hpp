@@ -60,17 +60,23 @@ inline int threads_for_python_calls(int n_threads) { return python_call_in_progr
 class PythonCallScope {
 public:
     PythonCallScope() {
+        const bool holds_gil = PyGILState_Check() != 0;
         if (py_worker_detail::call_depth == 0) {
             mutex_ = module_mutex;
-            if (PyGILState_Check()) {
-                py::gil_scoped_release unlocked;
-                lock_ = std::unique_lock<std::mutex>(*mutex_);
+            if (holds_gil) {
+                // A free mutex is taken without letting the interpreter lock go (a
+                // try never waits); only a busy one is waited for with it released.
+                lock_ = std::unique_lock<std::mutex>(*mutex_, std::try_to_lock);
+                if (!lock_.owns_lock()) {
+                    py::gil_scoped_release unlocked;
+                    lock_.lock();
+                }
             } else {
                 lock_ = std::unique_lock<std::mutex>(*mutex_);
             }
         }
         ++py_worker_detail::call_depth;
-        gil_.emplace();
+        if (!holds_gil) gil_.emplace();  // a thread that held the lock holds it again by now
     }
     ~PythonCallScope() {
         gil_.reset();

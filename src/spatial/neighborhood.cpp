@@ -1,11 +1,17 @@
 #include "spatial/neighborhood.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <nanoflann.hpp>
+
+#include "module/threads.hpp"
 
 namespace geovex {
 
@@ -105,6 +111,33 @@ struct DynamicTree {
 };
 
 namespace {
+
+// Builds a tree of pts. A large build runs on a thread of its own while the calling
+// thread keeps answering interrupts: when interrupted, the call raises at once, and
+// the build, which cannot stop midway, finishes in the background and is dropped (it
+// owns its points and shares nothing).
+constexpr std::size_t kBackgroundBuild = 200000;
+
+template <class Tree>
+std::shared_ptr<Tree> build_tree(points pts) {
+    if (pts.size() < kBackgroundBuild) return std::make_shared<Tree>(std::move(pts));
+    auto slot = std::make_shared<std::promise<std::shared_ptr<Tree>>>();
+    std::future<std::shared_ptr<Tree>> result = slot->get_future();
+    auto input = std::make_shared<points>(std::move(pts));
+    try {
+        std::thread([slot, input] {
+            try {
+                slot->set_value(std::make_shared<Tree>(std::move(*input)));
+            } catch (...) {
+                slot->set_exception(std::current_exception());
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        return std::make_shared<Tree>(std::move(*input));  // no thread to spare: build here
+    }
+    while (result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) interruption_point();
+    return result.get();
+}
 
 // k nearest, kept sorted by insertion; an entry found later with a distance equal to
 // an earlier one stands after it.
@@ -260,10 +293,10 @@ const char* const no_nearest = "nearest_neighbor: no point found (the neighborho
 Neighborhood::Neighborhood() : tree_(std::make_shared<const detail::StaticTree>(points{})) {}
 
 Neighborhood::Neighborhood(const points& locations)
-    : tree_(std::make_shared<const detail::StaticTree>(detail::mapped(locations, nullptr))) {}
+    : tree_(detail::build_tree<detail::StaticTree>(detail::mapped(locations, nullptr))) {}
 
 Neighborhood::Neighborhood(const points& locations, const Ellipsoid& ellipsoid)
-    : tree_(std::make_shared<const detail::StaticTree>(detail::mapped(locations, &ellipsoid))),
+    : tree_(detail::build_tree<detail::StaticTree>(detail::mapped(locations, &ellipsoid))),
       anisotropic_(true),
       ellipsoid_(ellipsoid) {}
 
@@ -324,10 +357,10 @@ DynamicNeighborhood::DynamicNeighborhood(const Ellipsoid& ellipsoid)
     : tree_(std::make_shared<detail::DynamicTree>(points{})), anisotropic_(true), ellipsoid_(ellipsoid) {}
 
 DynamicNeighborhood::DynamicNeighborhood(const points& locations)
-    : tree_(std::make_shared<detail::DynamicTree>(detail::mapped(locations, nullptr))) {}
+    : tree_(detail::build_tree<detail::DynamicTree>(detail::mapped(locations, nullptr))) {}
 
 DynamicNeighborhood::DynamicNeighborhood(const points& locations, const Ellipsoid& ellipsoid)
-    : tree_(std::make_shared<detail::DynamicTree>(detail::mapped(locations, &ellipsoid))),
+    : tree_(detail::build_tree<detail::DynamicTree>(detail::mapped(locations, &ellipsoid))),
       anisotropic_(true),
       ellipsoid_(ellipsoid) {}
 

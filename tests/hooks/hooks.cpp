@@ -113,6 +113,7 @@ void register_projection_hooks(py::module_& t) __attribute__((weak));
 void register_algebra_hooks(py::module_& t) __attribute__((weak));
 void register_fitting_lsq_hooks(py::module_& t) __attribute__((weak));
 void register_ast_hooks(py::module_& t) __attribute__((weak));
+void register_markov_hooks(py::module_& t) __attribute__((weak));
 
 void register_test_hooks(py::module_& m) {
     py::module_ t = m.def_submodule("_testing");
@@ -122,7 +123,8 @@ void register_test_hooks(py::module_& m) {
     for (auto* hook : {register_spatial_hooks, register_grid_hooks, register_covariance_hooks,
                        register_variogram_hooks, register_estimation_hooks, register_simulation_hooks,
                        register_distribution_hooks, register_spectral_hooks, register_algebra_hooks,
-                       register_projection_hooks, register_fitting_lsq_hooks, register_ast_hooks})
+                       register_projection_hooks, register_fitting_lsq_hooks, register_ast_hooks,
+                       register_markov_hooks})
         if (hook) hook(t);
 }
 
