@@ -6,7 +6,7 @@ one fold of every sample, the 16 nearest neighbours of each, 5 random subsets of
 16 of them) is timed beside the same leave-one-out IDW written with `cKDTree.query`
 and vectorised NumPy (random subsets from NumPy's generator, so the two errors agree
 statistically, not exactly). Then `optimize_ellipsoid_using_idw` on the same samples
-at 1, 2 and all threads, with its parallel efficiency t1 / (n * tn).
+at 1, 2, 4 and all threads, with its parallel efficiency t1 / (n * tn).
 
     python bench/bench_fitting.py [--quick]
 """
@@ -98,7 +98,7 @@ def main():
                   tol=0.01, seed=5, debug=False)
     n_candidates = len(geovex.generate_ellipsoids(20.0, 300.0, n_rays, 2, 5, 0.01))
     rows, t1 = [], None
-    for nt in sorted({1, 2, hw}):
+    for nt in sorted({1, 2, min(4, hw), hw}):
         t, (e, err) = timed(geovex.optimize_ellipsoid_using_idw, locs, vals, geovex.Kernel.spherical, n_threads=nt,
                             **search)
         t1 = t1 or t

@@ -420,9 +420,18 @@ def test_map_errors(obj):
     assert np.asarray(obj.tolist()[0] if isinstance(obj, a.RealMatrix) else obj).tolist() == [1.0]
 
 
-def test_map_jet_family_refuses_int():
-    with pytest.raises(RuntimeError, match="type <class 'int'>"):
-        a.JetVector([1.0]).map(lambda j: 1)
+JET_MAPS = [lambda f: a.JetVector([1.0]).map(f), lambda f: a.JetMatrix([[1.0]]).map(f),
+            lambda f: a.JetMatrix([[1.0]]).map(0, f)]
+
+
+@pytest.mark.parametrize("call, result, name", [
+    *[(c, 1, "int") for c in JET_MAPS],  # the Jet family takes a Jet or a float only
+    *[(c, None, "NoneType") for c in JET_MAPS],
+    (lambda f: a.RealVector([1.0]).map(f), None, "NoneType"),
+])
+def test_map_cast_error_names_the_result_type(call, result, name):
+    with pytest.raises(RuntimeError, match=f"^Unable to cast Python instance of type <class '{name}'>"):
+        call(lambda x: result)
 
 
 def test_map_callable_writing_to_its_container():

@@ -415,9 +415,22 @@ def test_svd_of_empty_rows(cls):
     assert len(V) == 0
 
 
-def test_rowless_operand_checked_before_shapes():
+RAGGED = [[1.0], [1.0, 2.0]]  # row 1 longer than row 0: refused when densified
+
+
+@pytest.mark.parametrize("cls", [a.RealMatrix, a.JetMatrix])
+@pytest.mark.parametrize("call", [
+    lambda c: c([[1.0, 2.0]]).solve(c([])),
+    lambda c: c(RAGGED).solve(c([])),
+    lambda c: c(RAGGED) * c([]),
+    lambda c: c([]) * c(RAGGED),
+    lambda c: c(RAGGED) / c([]),
+    lambda c: c([[1.0, 2.0]]) / c([]),
+])
+def test_rowless_operand_checked_before_shapes(cls, call):
+    # Whichever operand has no rows, that is reported before the other's shape faults.
     with pytest.raises(IndexError, match=NOROWS):
-        a.RealMatrix([[1.0, 2.0]]).solve(a.RealMatrix([]))
+        call(cls)
 
 
 def test_edge_shapes_never_crash():

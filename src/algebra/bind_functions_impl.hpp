@@ -39,7 +39,17 @@ template <class T> V<T> pow_vector(const V<T>& vector, T a) {
 
 // A Python callable applied to copies, so that it may write to the container being
 // mapped without the loop reading moved storage.
-template <class T> T call(const py::object& f, const T& x) { return f(x).template cast<T>(); }
+// A None result would load as a null Jet reference, which the dispatcher takes for an
+// argument mismatch of map itself (a TypeError listing map's signatures, raised after f
+// ran); it is a result that does not convert, like any other.
+template <class T> T call(const py::object& f, const T& x) {
+    py::object r = f(x);
+    if (r.is_none())
+        throw py::cast_error("Unable to cast Python instance of type " + py::str(py::type::handle_of(r)).cast<std::string>() +
+                             " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for "
+                             "details)");
+    return r.template cast<T>();
+}
 
 template <class T> M<T> map_matrix(const M<T>& self, const py::object& f) {
     return elementwise::apply_each(self, [&f](const T& x) { return call(f, x); });

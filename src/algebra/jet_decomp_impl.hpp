@@ -81,8 +81,10 @@ std::tuple<JetList<T>, JetMatrix<T>, JetMatrix<T>> svd(const JetMatrix<T>& A) {
 
 template <class T>
 JetMatrix<T> solve(const JetMatrix<T>& A, const JetMatrix<T>& b) {
+    A.require_rows();
+    b.require_rows();
     const dense_matrix<T> ad = A.to_eigen();
-    const dense_matrix<T> bd = b.to_eigen();  // both densified (and so checked for rows) first
+    const dense_matrix<T> bd = b.to_eigen();
     const dense_matrix<T> inv = dense_inverse<T>(ad);
     if (bd.rows() != inv.cols())
         throw std::invalid_argument("solve: the right-hand side has " + std::to_string(bd.rows()) +
@@ -93,6 +95,8 @@ JetMatrix<T> solve(const JetMatrix<T>& A, const JetMatrix<T>& b) {
 
 template <class T>
 JetMatrix<T> operator/(const JetMatrix<T>& A, const JetMatrix<T>& B) {
+    A.require_rows();
+    B.require_rows();
     const dense_matrix<T> a = A.to_eigen();
     const dense_matrix<T> b = B.to_eigen();
     check_square(b, "division by a matrix");

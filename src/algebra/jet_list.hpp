@@ -108,10 +108,17 @@ public:
     static JetMatrix from_value_rows(const std::vector<std::vector<double>>& rows) { return from_rows(rows); }
     static JetMatrix create(const std::vector<std::vector<double>>& rows) { return from_rows(rows); }
 
+    // A matrix without rows has no dense form. Operations on two matrices call this on
+    // both before densifying either, so that a missing row is reported before any
+    // shape fault of the other operand.
+    void require_rows() const {
+        if (this->empty()) throw std::out_of_range("invalid vector subscript");
+    }
+
     // The dense copy: rows × (length of row 0), shorter rows padded with zeros.
     // A row longer than row 0 has no place in that shape and is refused.
     dense_matrix<T> to_eigen() const {
-        if (this->empty()) throw std::out_of_range("invalid vector subscript");
+        require_rows();
         const std::size_t r = this->size(), m = (*this)[0].size();
         for (std::size_t i = 1; i < r; ++i)
             if ((*this)[i].size() > m)

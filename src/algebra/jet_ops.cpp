@@ -7,6 +7,8 @@ namespace geovex {
 
 template <class T>
 JetMatrix<T> operator*(const JetMatrix<T>& A, const JetMatrix<T>& B) {
+    A.require_rows();
+    B.require_rows();
     const dense_matrix<T> a = A.to_eigen();
     const dense_matrix<T> b = B.to_eigen();
     if (a.cols() != b.rows())
