@@ -149,7 +149,7 @@ def global_reference(X, z, T, model, chunk=500):
     """Ordinary kriging with every datum: C factorised once, then per chunk of targets
     the dual form (weights never formed)."""
     from scipy.linalg import cho_factor, cho_solve
-    C = model(X[:, None, :] - X[None, :, :])
+    C = np.concatenate([model(X[s:s + chunk, None, :] - X[None, :, :]) for s in range(0, len(X), chunk)])
     cf = cho_factor(C, lower=True)
     a, b = cho_solve(cf, z), cho_solve(cf, np.ones(len(X)))
     est, var = np.empty(len(T)), np.empty(len(T))

@@ -1,9 +1,14 @@
 #include "estimation/cov_batch.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace geovex {
@@ -142,11 +147,55 @@ void BatchCovariance::add_term(const Term& t, double* d, double* out, std::size_
 
 namespace {
 
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__AVX__)
+#define GEOVEX_AVX_PAIRS 1
+// The same pass four pairs per instruction where the processor has AVX: the same
+// operations on each pair (AVX without FMA: no product is fused), so the same bits.
+__attribute__((target("avx"))) void add_spherical_pairs_avx(const double* yu, const double* yv, const double* yw,
+                                                            std::size_t n, double s, double* pairs) {
+    std::size_t k = 0;
+    for (std::size_t a = 0; a < n; ++a) {
+        const double ua = yu[a], va = yv[a], wa = yw[a];
+        std::size_t b = a + 1;
+        const __m256d pu = _mm256_set1_pd(ua), pv = _mm256_set1_pd(va), pw = _mm256_set1_pd(wa);
+        const __m256d one = _mm256_set1_pd(1.0), c15 = _mm256_set1_pd(1.5), half = _mm256_set1_pd(0.5),
+                      vs = _mm256_set1_pd(s);
+        for (; b + 4 <= n; b += 4, k += 4) {
+            const __m256d du = _mm256_sub_pd(_mm256_loadu_pd(yu + b), pu);
+            const __m256d dv = _mm256_sub_pd(_mm256_loadu_pd(yv + b), pv);
+            const __m256d dw = _mm256_sub_pd(_mm256_loadu_pd(yw + b), pw);
+            const __m256d h = _mm256_sqrt_pd(
+                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(du, du), _mm256_mul_pd(dv, dv)), _mm256_mul_pd(dw, dw)));
+            const __m256d inside = _mm256_add_pd(_mm256_sub_pd(one, _mm256_mul_pd(h, c15)),
+                                                 _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(h, half), h), h));
+            const __m256d kv = _mm256_andnot_pd(_mm256_cmp_pd(h, one, _CMP_GT_OQ), inside);
+            _mm256_storeu_pd(pairs + k, _mm256_add_pd(_mm256_loadu_pd(pairs + k), _mm256_mul_pd(kv, vs)));
+        }
+        for (; b < n; ++b, ++k) {
+            const double du = yu[b] - ua, dv = yv[b] - va, dw = yw[b] - wa;
+            const double h = std::sqrt(du * du + dv * dv + dw * dw);
+            pairs[k] += (h > 1.0 ? 0.0 : (1.0 - h * 1.5) + ((h * 0.5) * h) * h) * s;
+        }
+    }
+}
+
+const bool has_avx = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+}();
+#endif
+
 // pairs[k] += spherical(|y_b - y_a|) * s over the packed pairs a < b of the mapped
 // points y (columns yu, yv, yw): the distance, root and kernel of add_spherical in
 // one pass, with the same operations in the same order.
 void add_spherical_pairs(const double* yu, const double* yv, const double* yw, std::size_t n, double s,
                          double* pairs) {
+#if defined(GEOVEX_AVX_PAIRS)
+    if (has_avx) {
+        add_spherical_pairs_avx(yu, yv, yw, n, s, pairs);
+        return;
+    }
+#endif
     std::size_t k = 0;
     for (std::size_t a = 0; a < n; ++a) {
         const double ua = yu[a], va = yv[a], wa = yw[a];
@@ -186,6 +235,29 @@ void pair_d2(const double* __restrict yu, const double* __restrict yv, const dou
     }
 }
 
+// The smallest of d[0 … m), NaN when one is NaN (so that a NaN is never passed over).
+double smallest(const double* d, std::size_t m) {
+    std::size_t k = 0;
+    double low = std::numeric_limits<double>::infinity();
+#if defined(__SSE2__)
+    __m128d lo = _mm_set1_pd(low), nan = _mm_setzero_pd();
+    for (; k + 2 <= m; k += 2) {
+        const __m128d v = _mm_loadu_pd(d + k);
+        lo = _mm_min_pd(lo, v);
+        nan = _mm_or_pd(nan, _mm_cmpunord_pd(v, v));
+    }
+    if (_mm_movemask_pd(nan)) return std::numeric_limits<double>::quiet_NaN();
+    double pair[2];
+    _mm_storeu_pd(pair, lo);
+    low = std::min(pair[0], pair[1]);
+#endif
+    for (; k < m; ++k) {
+        if (std::isnan(d[k])) return d[k];
+        low = std::min(low, d[k]);
+    }
+    return low;
+}
+
 }  // namespace
 
 void BatchCovariance::system(const PointColumns& x, const point& t, double* pairs, double* rhs,
@@ -216,26 +288,37 @@ void BatchCovariance::system(const PointColumns& x, const point& t, double* pair
             continue;
         }
         pair_d2(yu, yv, yw, n, d);
-        if (term.shape == KernelShape::nugget) {
-            // A nugget counts only pairs closer than 1e-8: those, found through the
-            // mapped points with a wide margin for their rounding, are tested on
-            // the exact lag x_a - x_b, mapped as evaluate() maps it; every other
-            // pair adds nothing.
+        if (term.shape == KernelShape::nugget && std::isfinite(term.sill)) {
+            // A nugget adds to the pairs closer than 1e-8 only. Those are found through
+            // the mapped points with a wide margin for their rounding and tested on the
+            // exact lag x_a - x_b, mapped as evaluate() maps it; the others would add
+            // 0 × sill, which changes no sum (but the sign of a zero).
+            if (smallest(d, m) >= 1e-6) continue;
             std::size_t k = 0;
             for (std::size_t a = 0; a < n; ++a) {
                 for (std::size_t b = a + 1; b < n; ++b, ++k) {
-                    if (!(d[k] >= 1e-6)) {
-                        const double hx = px[a] - px[b], hy = py[a] - py[b], hz = pz[a] - pz[b];
-                        const double u = f[0] * hx + f[1] * hy + f[2] * hz;
-                        const double v = f[3] * hx + f[4] * hy + f[5] * hz;
-                        const double q = f[6] * hx + f[7] * hy + f[8] * hz;
-                        pairs[k] += (u * u + v * v + q * q < nugget_d2_limit ? 1.0 : 0.0) * term.sill;
-                    } else {
-                        pairs[k] += 0.0 * term.sill;
-                    }
+                    if (d[k] >= 1e-6) continue;
+                    const double hx = px[a] - px[b], hy = py[a] - py[b], hz = pz[a] - pz[b];
+                    const double u = f[0] * hx + f[1] * hy + f[2] * hz;
+                    const double v = f[3] * hx + f[4] * hy + f[5] * hz;
+                    const double q = f[6] * hx + f[7] * hy + f[8] * hz;
+                    pairs[k] += (u * u + v * v + q * q < nugget_d2_limit ? 1.0 : 0.0) * term.sill;
                 }
             }
             continue;
+        }
+        if (term.shape == KernelShape::nugget) {
+            // A sill that is not finite: every pair as evaluate() takes it.
+            std::size_t k = 0;
+            for (std::size_t a = 0; a < n; ++a) {
+                for (std::size_t b = a + 1; b < n; ++b, ++k) {
+                    const double hx = px[a] - px[b], hy = py[a] - py[b], hz = pz[a] - pz[b];
+                    const double u = f[0] * hx + f[1] * hy + f[2] * hz;
+                    const double v = f[3] * hx + f[4] * hy + f[5] * hz;
+                    const double q = f[6] * hx + f[7] * hy + f[8] * hz;
+                    d[k] = u * u + v * v + q * q;
+                }
+            }
         }
         add_term(term, d, pairs, m);
     }

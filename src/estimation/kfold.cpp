@@ -211,6 +211,7 @@ Folds create_folds(const points& data_locs, const std::vector<double>& data, dou
     const double memory = physical_memory_bytes();
     double fold_bytes = 0.0;
     for (int k = 0; k < n_centers; ++k) {
+        interruption_point();
         const std::size_t position = k == 0 ? 0 : eng() % upper_half;
         const point& centre = data_locs[order[position]];
         if (knn)

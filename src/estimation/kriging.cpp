@@ -98,7 +98,7 @@ void solve_system(bool ordinary, const std::vector<std::size_t>& idx, const poin
     if (n <= CholeskyKriging::max_size) {
         assemble_quick(s, cov, t, ws);
         if (ws.cholesky.factor(s, n, ordinary)) {
-            ws.cholesky.solve(s);
+            ws.cholesky.solve_factored(s);
             ws.factor = Factor::cholesky;
             return;
         }

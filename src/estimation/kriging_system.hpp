@@ -18,10 +18,6 @@
 #include <memory>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "estimation/cov_batch.hpp"
 #include "module/types.hpp"
 
@@ -136,49 +132,56 @@ public:
     static constexpr std::size_t max_size = 64;
     static constexpr double min_pivot_ratio = 1e-4;
 
-    // Factorises the leading n×n block of s.A (lower triangle read, A left as it is).
-    // False, with nothing usable kept, when the block is refused.
+    // Factorises the leading n×n block of s.A (lower triangle read, A left as it is)
+    // and solves for s.f; false, with nothing usable kept, when the block is refused.
+    // The rows 1ᵀ and fᵀ ride along below the block, so the factorisation delivers
+    // u = L⁻¹·1 and v = L⁻¹·f as two more rows of L.
     bool factor(const KrigingSystem& s, std::size_t n, bool bordered) {
         valid_ = false;
         if (n == 0 || n > max_size) return false;
         const double* A = s.A.data();
         const std::size_t lda = static_cast<std::size_t>(s.A.rows());
+        const std::size_t rows = n + 2;
         // Left-looking, column by column: each column is updated by the finished ones,
         // four at a time, in contiguous passes (which never overlap the column).
         for (std::size_t j = 0; j < n; ++j) {
-            double* lj = L_ + j * max_size;
+            double* lj = L_ + j * stride;
             const double* aj = A + j * lda;
             for (std::size_t i = j; i < n; ++i) lj[i] = aj[i];
+            lj[n] = 1.0;
+            lj[n + 1] = s.f[static_cast<Eigen::Index>(j)];
             std::size_t k = 0;
             for (; k + 4 <= j; k += 4) {
-                const double* c0 = L_ + k * max_size;
-                const double* c1 = c0 + max_size;
-                const double* c2 = c1 + max_size;
-                const double* c3 = c2 + max_size;
+                const double* c0 = L_ + k * stride;
+                const double* c1 = c0 + stride;
+                const double* c2 = c1 + stride;
+                const double* c3 = c2 + stride;
                 const double a0 = c0[j], a1 = c1[j], a2 = c2[j], a3 = c3[j];
 #pragma GCC ivdep
-                for (std::size_t i = j; i < n; ++i) lj[i] -= (a0 * c0[i] + a1 * c1[i]) + (a2 * c2[i] + a3 * c3[i]);
+                for (std::size_t i = j; i < rows; ++i)
+                    lj[i] -= (a0 * c0[i] + a1 * c1[i]) + (a2 * c2[i] + a3 * c3[i]);
             }
             for (; k < j; ++k) {
-                const double* lk = L_ + k * max_size;
+                const double* lk = L_ + k * stride;
                 const double ljk = lk[j];
 #pragma GCC ivdep
-                for (std::size_t i = j; i < n; ++i) lj[i] -= ljk * lk[i];
+                for (std::size_t i = j; i < rows; ++i) lj[i] -= ljk * lk[i];
             }
             const double d = lj[j];
             if (!(d > min_pivot_ratio * aj[j]) || !(d < std::numeric_limits<double>::infinity())) return false;
             const double r = std::sqrt(d);
             lj[j] = r;
             const double inv = 1.0 / r;
-            for (std::size_t i = j + 1; i < n; ++i) lj[i] *= inv;
+            inv_[j] = inv;
+            for (std::size_t i = j + 1; i < rows; ++i) lj[i] *= inv;
         }
         n_ = n;
         bordered_ = bordered;
-        if (bordered) {
-            for (std::size_t i = 0; i < n; ++i) u_[i] = 1.0;
-            forward(u_);
-            uu_ = 0.0;
-            for (std::size_t i = 0; i < n; ++i) uu_ += u_[i] * u_[i];
+        uu_ = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            u_[j] = L_[j * stride + n];
+            v_[j] = L_[j * stride + n + 1];
+            uu_ += u_[j] * u_[j];
         }
         valid_ = true;
         return true;
@@ -187,50 +190,71 @@ public:
     bool valid() const { return valid_; }
     std::size_t size() const { return n_; }
 
-    // s.w from s.f (the first n entries; s.f[n] = 1 of a bordered system is implied)
-    // with the last factorisation; a bordered system gets its multiplier in w[n].
+    // s.w for the right-hand side the last factor() was given; a bordered system gets
+    // its multiplier in w[n].
+    void solve_factored(KrigingSystem& s) { finish(s); }
+
+    // s.w from a new s.f (its first n entries; s.f[n] = 1 of a bordered system is
+    // implied) with the last factorisation: v = L⁻¹·f by the very operations that
+    // factor() applies to its f row, so the same bits as factoring again.
     void solve(KrigingSystem& s) {
         const std::size_t n = n_;
+        for (std::size_t j = 0; j < n; ++j) {
+            double acc = s.f[static_cast<Eigen::Index>(j)];
+            std::size_t k = 0;
+            for (; k + 4 <= j; k += 4) {
+                const double* c0 = L_ + k * stride;
+                const double* c1 = c0 + stride;
+                const double* c2 = c1 + stride;
+                const double* c3 = c2 + stride;
+                acc -= (c0[j] * v_[k] + c1[j] * v_[k + 1]) + (c2[j] * v_[k + 2] + c3[j] * v_[k + 3]);
+            }
+            for (; k < j; ++k) acc -= L_[k * stride + j] * v_[k];
+            v_[j] = acc * inv_[j];
+        }
+        finish(s);
+    }
+
+private:
+    static constexpr std::size_t stride = max_size + 2;  // rows of a column of L_
+
+    void finish(KrigingSystem& s) {
+        const std::size_t n = n_;
         double* __restrict w = s.w.data();
-        for (std::size_t i = 0; i < n; ++i) v_[i] = s.f[static_cast<Eigen::Index>(i)];
-        forward(v_);
         if (bordered_) {
             double uv = 0.0;
             for (std::size_t i = 0; i < n; ++i) uv += u_[i] * v_[i];
             const double mu = (uv - 1.0) / uu_;
-            for (std::size_t i = 0; i < n; ++i) v_[i] -= mu * u_[i];
+            for (std::size_t i = 0; i < n; ++i) y_[i] = v_[i] - mu * u_[i];
             w[n] = mu;
+        } else {
+            for (std::size_t i = 0; i < n; ++i) y_[i] = v_[i];
         }
-        // Lᵀ·w = v, row j of Lᵀ being column j of L below the diagonal.
+        // Lᵀ·w = y, row j of Lᵀ being column j of L below the diagonal.
         for (std::size_t j = n; j-- > 0;) {
-            const double* lj = L_ + j * max_size;
+            const double* lj = L_ + j * stride;
             double sum = 0.0;
-#pragma GCC ivdep
             for (std::size_t i = j + 1; i < n; ++i) sum += lj[i] * w[i];
-            w[j] = (v_[j] - sum) / lj[j];
+            w[j] = (y_[j] - sum) / lj[j];
         }
     }
 
-private:
-    // x = L⁻¹·x, column-oriented.
-    void forward(double* __restrict x) const {
-        const std::size_t n = n_;
-        for (std::size_t j = 0; j < n; ++j) {
-            const double* lj = L_ + j * max_size;
-            const double xj = x[j] / lj[j];
-            x[j] = xj;
-#pragma GCC ivdep
-            for (std::size_t i = j + 1; i < n; ++i) x[i] -= lj[i] * xj;
-        }
-    }
-
-    double L_[max_size * max_size];
-    double u_[max_size], v_[max_size];
+    double L_[stride * max_size];
+    double inv_[max_size];
+    double u_[max_size], v_[max_size], y_[max_size];
     double uu_ = 0.0;
     std::size_t n_ = 0;
     bool bordered_ = false;
     bool valid_ = false;
 };
+
+namespace detail {
+// For r < rows: R_r -= Σ_{j < w} B[r·w + j]·P_j, term by term in increasing j, where
+// R_r and P_j are rows of SharedKriging::width values (at R + r·width, P + j·width).
+// Lane by lane the same operations on every processor, four values per instruction
+// where AVX is available.
+void panel_update(const double* B, std::size_t rows, std::size_t w, const double* P, double* R);
+}  // namespace detail
 
 // One system shared by the targets whose neighbours are the same set of data (a
 // unique neighbourhood: every datum in every system), in the dual form: the
@@ -260,10 +284,6 @@ public:
         }
         Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(L_);
         if (llt.info() != Eigen::Success) return false;
-        // L's rows also as the columns of the upper triangle, which the factorisation
-        // leaves unused: the batched substitution reads them contiguously.
-        for (Eigen::Index i = 0; i < e; ++i)
-            for (Eigen::Index j = 0; j < i; ++j) L_(j, i) = L_(i, j);
         const double c0 = cov.zero_lag();
         for (Eigen::Index j = 0; j < e; ++j) {
             const double d = L_(j, j) * L_(j, j);
@@ -277,6 +297,7 @@ public:
         lower.solveInPlace(p_);
         uu_ = u_.squaredNorm();
         up_ = u_.dot(p_);
+        pack();
         valid_ = true;
         return true;
     }
@@ -294,57 +315,26 @@ public:
     // column-oriented substitution, so each column's result does not depend on the
     // others or on the blocking.
     void forward(double* V) const {
-        constexpr std::size_t W = width, P = 64;
+        constexpr std::size_t W = width;
         const std::size_t n = size();
-        const double* L = L_.data();
-        for (std::size_t J = 0; J < n; J += P) {
-            const std::size_t end = std::min(n, J + P);
-            for (std::size_t j = J; j < end; ++j) {
-                const double* lj = L + j * n;
-                double* vj = V + j * W;
-                const double ljj = lj[j];
+        const double* panel = packed_.data();
+        for (std::size_t J = 0; J < n; J += panel_width) {
+            const std::size_t w = std::min(n, J + panel_width) - J, end = J + w;
+            // The panel's diagonal block, column by column.
+            for (std::size_t jj = 0; jj < w; ++jj) {
+                const double* lj = panel + jj * w;
+                double* vj = V + (J + jj) * W;
+                const double ljj = lj[jj];
                 for (std::size_t b = 0; b < W; ++b) vj[b] /= ljj;
-                for (std::size_t i = j + 1; i < end; ++i) {
-                    const double lij = lj[i];
-                    double* vi = V + i * W;
+                for (std::size_t ii = jj + 1; ii < w; ++ii) {
+                    const double lij = lj[ii];
+                    double* vi = V + (J + ii) * W;
                     for (std::size_t b = 0; b < W; ++b) vi[b] -= lij * vj[b];
                 }
             }
-            for (std::size_t i = end; i < n; ++i) {
-                const double* li = L + i * n;  // row i of L, as column i of the upper triangle
-                double* vi = V + i * W;
-#if defined(__SSE2__)
-                __m128d a0 = _mm_loadu_pd(vi), a1 = _mm_loadu_pd(vi + 2), a2 = _mm_loadu_pd(vi + 4),
-                        a3 = _mm_loadu_pd(vi + 6), a4 = _mm_loadu_pd(vi + 8), a5 = _mm_loadu_pd(vi + 10),
-                        a6 = _mm_loadu_pd(vi + 12), a7 = _mm_loadu_pd(vi + 14);
-                for (std::size_t j = J; j < end; ++j) {
-                    const __m128d l = _mm_set1_pd(li[j]);
-                    const double* vj = V + j * W;
-                    a0 = _mm_sub_pd(a0, _mm_mul_pd(l, _mm_loadu_pd(vj)));
-                    a1 = _mm_sub_pd(a1, _mm_mul_pd(l, _mm_loadu_pd(vj + 2)));
-                    a2 = _mm_sub_pd(a2, _mm_mul_pd(l, _mm_loadu_pd(vj + 4)));
-                    a3 = _mm_sub_pd(a3, _mm_mul_pd(l, _mm_loadu_pd(vj + 6)));
-                    a4 = _mm_sub_pd(a4, _mm_mul_pd(l, _mm_loadu_pd(vj + 8)));
-                    a5 = _mm_sub_pd(a5, _mm_mul_pd(l, _mm_loadu_pd(vj + 10)));
-                    a6 = _mm_sub_pd(a6, _mm_mul_pd(l, _mm_loadu_pd(vj + 12)));
-                    a7 = _mm_sub_pd(a7, _mm_mul_pd(l, _mm_loadu_pd(vj + 14)));
-                }
-                _mm_storeu_pd(vi, a0);
-                _mm_storeu_pd(vi + 2, a1);
-                _mm_storeu_pd(vi + 4, a2);
-                _mm_storeu_pd(vi + 6, a3);
-                _mm_storeu_pd(vi + 8, a4);
-                _mm_storeu_pd(vi + 10, a5);
-                _mm_storeu_pd(vi + 12, a6);
-                _mm_storeu_pd(vi + 14, a7);
-#else
-                for (std::size_t j = J; j < end; ++j) {
-                    const double lij = li[j];
-                    const double* vj = V + j * W;
-                    for (std::size_t b = 0; b < W; ++b) vi[b] -= lij * vj[b];
-                }
-#endif
-            }
+            panel += w * w;
+            detail::panel_update(panel, n - end, w, V + J * W, V + end * W);
+            panel += (n - end) * w;
         }
     }
 
@@ -363,8 +353,33 @@ public:
     double up() const { return up_; }
 
 private:
+    static constexpr std::size_t panel_width = 64;
+
+    // L, panel by panel of `panel_width` columns, in the order forward() reads it: the
+    // panel's diagonal block (column-major), then the panel's part of each later row,
+    // contiguous; the square matrix is then released (this holds half of it).
+    void pack() {
+        const std::size_t n = size();
+        packed_.resize(n * (n + panel_width) / 2 + panel_width * panel_width);
+        double* out = packed_.data();
+        for (std::size_t J = 0; J < n; J += panel_width) {
+            const std::size_t w = std::min(n, J + panel_width) - J, end = J + w;
+            for (std::size_t jj = 0; jj < w; ++jj)
+                for (std::size_t ii = 0; ii < w; ++ii)
+                    out[jj * w + ii] = ii >= jj ? L_(static_cast<Eigen::Index>(J + ii), static_cast<Eigen::Index>(J + jj))
+                                                : 0.0;
+            out += w * w;
+            for (std::size_t i = end; i < n; ++i)
+                for (std::size_t jj = 0; jj < w; ++jj)
+                    out[(i - end) * w + jj] = L_(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(J + jj));
+            out += (n - end) * w;
+        }
+        L_.resize(0, 0);
+    }
+
     std::vector<std::size_t> data_;
     Eigen::MatrixXd L_;
+    std::vector<double> packed_;
     Eigen::VectorXd u_, p_;
     double uu_ = 0.0, up_ = 0.0;
     bool valid_ = false;

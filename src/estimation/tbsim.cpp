@@ -9,6 +9,7 @@
 
 #include "estimation/memory_limit.hpp"
 #include "module/random.hpp"
+#include "module/threads.hpp"
 
 namespace geovex {
 
@@ -243,6 +244,7 @@ simulator create_tbsim_simulator(const points& corners, const Covariance& cov, i
     LineSum sum;
     sum.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
+        interruption_point();
         const int s = seed_draw(master);
         const point& w = directions[static_cast<std::size_t>(i)];
         switch (cov.type) {

@@ -73,7 +73,7 @@ void register_estimation_hooks(py::module_& t) {
         const bool accepted = quick->factor(s, static_cast<std::size_t>(n), bordered);
         Eigen::VectorXd w = Eigen::VectorXd::Constant(size, std::numeric_limits<double>::quiet_NaN());
         if (accepted) {
-            quick->solve(s);
+            quick->solve_factored(s);
             w = s.w;
         }
         s.solve();
