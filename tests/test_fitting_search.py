@@ -259,7 +259,7 @@ def test_covariance_search_using_idw(small_data):
 
 def test_ellipsoid_search_recovers_the_major_direction():
     # A Gaussian random field with ranges 120/40/15 at azimuth 45 (a sum of random
-    # cosines whose frequencies follow the covariance's spectrum), sampled in a slab.
+    # cosines whose frequencies follow the covariance's power density), sampled in a slab.
     rng = np.random.default_rng(0)
     X = rng.random((600, 3)) * [300.0, 300.0, 20.0]
     F = np.asarray(geovex.Ellipsoid(120.0, 40.0, 15.0, 45.0, 0.0, 0.0).matrix())
