@@ -272,3 +272,27 @@ def test_ellipsoid_search_recovers_the_major_direction():
     true_axis = [np.sin(np.radians(45.0)), np.cos(np.radians(45.0))]
     off = np.degrees(np.arccos(abs(axis @ true_axis) / np.linalg.norm(axis)))
     assert off < 15.0  # horizontal direction of the major axis, in degrees
+
+
+NONE_CASES = {
+    "ellipsoid error: ellipsoid": lambda d: geovex.compute_ellipsoid_error_idw(None, SPH, [], 1.0, -1, 3, 1, 2, 1, 0.0),
+    "ellipsoid error: kernel": lambda d: geovex.compute_ellipsoid_error_idw(
+        geovex.Ellipsoid(3, 2, 1, 0, 0, 0), None, [], 1.0, -1, 3, 1, 2, 1, 0.0),
+    "covariance search: error function": lambda d: geovex.optimize_covariance([[geovex.Covariance.nugget(1.0)]],
+                                                                              None),
+    "ellipsoid search: kernel": lambda d: geovex.optimize_ellipsoid_using_idw(
+        *d, None, 5.0, 60.0, 3.0, 50.0, 60, 5, 10, 3, 0.01, 4, 12, 2, 30, 20, 0.01, debug=False),
+    "optimize_ellipsoid: kernel": lambda d: geovex.optimize_ellipsoid(*d, None, 0.1, 0.5),
+    "optimize_ellipsoid: parameters": lambda d: geovex.optimize_ellipsoid(*d, SPH, 0.1, 0.5, None),
+    "covariance search using idw: ellipsoid": lambda d: geovex.optimize_covariance_using_idw(
+        *d, None, SPH, 1, 4, 10.0, 0.5, 1.5, 0.2, 1.0, 0, 0, 3.0, 40.0, 50, 5, 10, 3, 0.01, 3, 0, 0, 10, 10, 0.0),
+    "covariance search using idw: kernel": lambda d: geovex.optimize_covariance_using_idw(
+        *d, geovex.Ellipsoid(30, 20, 5, 0, 0, 0), None, 1, 4, 10.0, 0.5, 1.5, 0.2, 1.0, 0, 0, 3.0, 40.0, 50, 5, 10,
+        3, 0.01, 3, 0, 0, 10, 10, 0.0),
+}
+
+
+@pytest.mark.parametrize("case", list(NONE_CASES))
+def test_none_for_a_class_argument_raises_an_empty_runtime_error(small_data, case):
+    with pytest.raises(RuntimeError, match="^$"):
+        NONE_CASES[case](small_data)
