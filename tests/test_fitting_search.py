@@ -360,3 +360,16 @@ def test_search_seeds_and_candidate_order(small_data, capfd):
     assert best_error == pytest.approx(
         geovex.compute_covariance_error_idw(first, folds, 50.0, size, 3.0, 5, 10, 3, 0.01, 1, error_seed),
         rel=1e-5)
+
+
+@pytest.mark.parametrize("scores, expected", [
+    ({10: 1.0, 11: 1.0, 12: 1.0, 13: 1.0}, 10),  # an equal error never replaces the best
+    ({10: 1.0, 11: 0.5, 12: 0.5, 13: 0.5}, 11),  # a tie between threads goes to the lower thread
+    ({10: 1.0, 11: 0.7, 12: 0.5, 13: 0.5}, 12),
+])
+def test_ties_keep_the_earlier_model(scores, expected):
+    # Two threads: thread 0 scores candidates 10 and 11, thread 1 candidates 12 and 13;
+    # the scale phase's perturbed models all score worse.
+    f = geovex.CovarianceErrorFunction.Custom(lambda c, n: scores.get(round(major(c), 9), 9.0))
+    best, err = geovex.optimize_covariance([model(r) for r in scores], f, n_iterations=3, n_threads=2)
+    assert round(major(best), 9) == expected and err == scores[expected]
