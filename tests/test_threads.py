@@ -74,6 +74,9 @@ LONG_CALLS = {
     "variogram": "g.compute_exp_variogram(X, z, n_centers=3000, n_directions=20000)",
     "turning bands": "g.TBSIM(X[:8], covs[0], 1, 5000).simulate(rng.uniform(0, 1000, (2_000_000, 3)))",
     "neighbourhood build": "[g.Neighborhood(rng.uniform(0, 1000, (4_000_000, 3)), E) for _ in range(3)]",
+    "markov chain": "g.markov_chain.simulation(rng.uniform(0, 1000, (1_000_000, 3)), X, [0] * len(X), "
+                    "(lambda u, v: g.transiogram.Transiogram(u, v, [[g.ast.Value(0.5)] * 2] * 2))("
+                    "g.ast.Variable('u', [0.0, 0.0, 0.0]), g.ast.Variable('v', [0.0, 0.0, 0.0])), E)",
 }
 
 INTERRUPT = """

@@ -62,7 +62,7 @@ void populate_module(py::module_& m) {
     register_fft_module(m);
     register_rotation_module(m);
     register_algebra_and_ast_modules(m);
-    // register_ceres_module(m);
+    register_ceres_module(m);
 
     py::module_ transiogram = m.def_submodule("transiogram");
     _register_transiogram<double>(transiogram);

@@ -21,7 +21,7 @@ void register_rotation_module(py::module_& m);  // fitting/bind_rotation.cpp
 void register_algebra_and_ast_modules(py::module_& m);  // algebra/bind_algebra.cpp
 template <class T>
 void register_ast_module(py::module_& m);  // ast/bind_ast_module.cpp, for double and Jet
-// void register_ceres_module(py::module_& m);
+void register_ceres_module(py::module_& m);  // ast/bind_ceres.cpp
 template <class T>
 void _register_transiogram(py::module_& m);  // markov/bind_transiogram.cpp, for double and Jet
 template <class T>

@@ -395,7 +395,9 @@ void DynamicNeighborhood::add_points(const points& ps) {
     auto& t = *tree_;
     t.check_capacity(ps.size());
     const std::size_t n = t.cloud.pts.size();
-    t.cloud.pts.reserve(n + ps.size());
+    // Grow geometrically: reserving exactly n + k here would copy every stored point
+    // on each single-point add, making a run of adds quadratic.
+    if (t.cloud.pts.capacity() < n + ps.size()) t.cloud.pts.reserve(std::max(n + ps.size(), 2 * n));
     for (const point& p : ps) t.cloud.append(to_search_space(p));
     t.index->addPoints(static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n + ps.size() - 1));
 }
