@@ -119,8 +119,18 @@ def test_geodesic_argument_errors(vein):
     for start, end in ((len(pts), 0), (-1, 0), (0, len(pts))):
         with pytest.raises(IndexError):
             geovex.compute_geodesics(pts, start, end, dense_nei, eps, dense)
-    with pytest.raises(TypeError):
-        geovex.compute_geodesics(pts, 0, 1, None, eps, dense)
+
+
+@pytest.mark.parametrize("call", [
+    lambda pts, dense: geovex.flood_fill_using_ball(pts, 2, None, 0.1),
+    lambda pts, dense: geovex.create_random_dense_set(pts, None, 0.1, 5),
+    lambda pts, dense: geovex.compute_geodesics(pts, 0, 1, None, 0.5, dense),
+    lambda pts, dense: geovex.compute_geodesic_based_distance_matrix(pts, None, 0.5, dense),
+])
+def test_none_for_a_neighbourhood_raises_an_empty_runtime_error(vein, call):
+    _, pts, _, dense, _ = vein
+    with pytest.raises(RuntimeError, match="^$"):
+        call(pts, dense)
 
 
 # ---- Flood fill ------------------------------------------------------------------

@@ -243,6 +243,7 @@ def test_sparse_mds_on_a_forest_skips_root_entries(configs):
     (lambda: geovex.dense_MDS(2, 2, [[0, 1], [1, 0]], initial_guess=[[0.0], [1.0]]), ValueError),
     (lambda: geovex.sparse_MDS(2, 3, [geovex.DistPair(0, 3, 1.0)]), IndexError),
     (lambda: geovex.sparse_MDS(2, 3, [geovex.DistPair(-2, 1, 1.0)]), IndexError),
+    (lambda: geovex.sparse_MDS(2, 3, [geovex.DistPair(-1, 3, 0.0), geovex.DistPair(0, 1, 1.0)]), IndexError),
     (lambda: geovex.sparse_MDS(2, 3, []), ValueError),
     (lambda: geovex.sparse_MDS(0, 3, [geovex.DistPair(0, 1, 1.0)]), ValueError),
 ])

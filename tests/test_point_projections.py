@@ -167,6 +167,16 @@ def test_inconsistent_construction_raises(pairs, build):
         build(S, T)
 
 
+@pytest.mark.parametrize("cls", [geovex.GaussianMixtureProjection, geovex.OKProjection, geovex.MDSProjection])
+def test_none_for_the_kernel_raises_an_empty_runtime_error(pairs, cls):
+    S, T, _ = pairs
+    args = (cols(S), cols(T), cols(S[:4]), 1.0) if cls is geovex.MDSProjection else (cols(S), cols(T), 1.0, 0.5, 3)
+    with pytest.raises(RuntimeError, match="^$"):
+        cls(*args, None)
+    with pytest.raises(TypeError):
+        cls(*args, "gaussian")
+
+
 def test_point_of_the_wrong_dimension_raises(pairs):
     S, T, X = pairs
     for proj in all_projections(S, T):

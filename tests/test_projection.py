@@ -81,6 +81,22 @@ def test_projection_residual_values_and_jacobian(kernel, ktype, rng):
     np.testing.assert_allclose(J, fd, rtol=1e-5, atol=1e-7)
 
 
+@pytest.mark.skipif(HOOKS is None, reason="needs the development build's test hooks")
+def test_projection_residual_divides_by_the_sample_size_exactly():
+    # One spherical centre with the samples on it: forward is the weight exactly, so
+    # every residual can be checked bit for bit (r / 7 and r * (1/7) round apart).
+    t = np.array([0.1, 0.2, 0.0, -0.05, 0.25, 0.11, 0.7])
+    n = len(t)
+    res, _ = HOOKS.projection_residual([0.5] * n, list(t), 1.0, 1, 1, [0.5, 1.0, 0.3], False)
+    r = (0.3 - t) * 1.0 * 2.0
+    assert np.all(np.abs(r) <= 1)
+    assert res[:n] == list(r / n)
+    acc = 0.0
+    for x in r:
+        acc += x * x / n
+    assert res[n] == 2 * math.sqrt(2.0 * math.sqrt(acc)) - 1
+
+
 FIT = dict(kernel="gaussian", n_centers=6, min_weight=-1.0, max_weight=2.0, min_beta=0.5, max_beta=8.0,
            min_center=-0.5, max_center=1.5, n_partitions=8, min_partition_size=15, max_partition_size=25,
            cauchy_loss=0.0, n_iterations=30, n_threads=1)
@@ -157,6 +173,17 @@ def test_isomorphism_construction_and_evaluation():
     assert len(rebuilt.serialize()[0]) == 6 and len(rebuilt.serialize()[1]) == 9
     assert rebuilt.backward(2.5) == b.forward(2.5)
     assert rebuilt.forward(0.7) == geovex.Projection(f.serialize(), "gaussian").forward(0.7)
+
+
+@pytest.mark.parametrize("call", [
+    lambda p: geovex.Isomorphism(p, None),
+    lambda p: geovex.Isomorphism(forward_proj=None, backward_proj=p),
+    lambda p: geovex.optimize_isomorphism([0.0, 1.0, 2.0], [0.0, 1.0, 4.0], None),
+    lambda p: geovex.optimize_isomorphism([0.0, 1.0, 2.0], [0.0, 1.0, 4.0], iso_params=None),
+])
+def test_none_for_a_projection_or_record_raises_an_empty_runtime_error(call):
+    with pytest.raises(RuntimeError, match="^$"):
+        call(geovex.Projection([0.0, 1.0, 2.0]))
 
 
 @pytest.fixture

@@ -24,14 +24,33 @@ void register_dist_pairs(py::module_& m) {
 }
 
 void register_geodesics(py::module_& m) {
-    m.def("flood_fill_using_ball", &flood_fill_using_ball, py::arg("locs"), py::arg("k_neis"), py::arg("surface_nei"),
-          py::arg("eps"), release());
-    m.def("create_random_dense_set", &create_random_dense_set, py::arg("pts"), py::arg("nei"), py::arg("eps"),
-          py::arg("max_pts"), py::arg("seed") = 12315, release());
-    m.def("compute_geodesics", &compute_geodesics, py::arg("locs"), py::arg("start"), py::arg("end"),
-          py::arg("dense_nei"), py::arg("eps"), py::arg("dense_set"), release());
-    m.def("compute_geodesic_based_distance_matrix", &compute_geodesic_based_distance_matrix, py::arg("locs"),
-          py::arg("dense_nei"), py::arg("eps"), py::arg("dense_set"), py::arg("n_threads") = 0, release());
+    // The neighbourhoods arrive as pointers: None then raises RuntimeError (see required_arg).
+    m.def(
+        "flood_fill_using_ball",
+        [](const points& locs, int k_neis, const Neighborhood* surface_nei, double eps) {
+            return flood_fill_using_ball(locs, k_neis, required_arg(surface_nei), eps);
+        },
+        py::arg("locs"), py::arg("k_neis"), py::arg("surface_nei"), py::arg("eps"), release());
+    m.def(
+        "create_random_dense_set",
+        [](const points& pts, const Neighborhood* nei, double eps, int max_pts, int seed) {
+            return create_random_dense_set(pts, required_arg(nei), eps, max_pts, seed);
+        },
+        py::arg("pts"), py::arg("nei"), py::arg("eps"), py::arg("max_pts"), py::arg("seed") = 12315, release());
+    m.def(
+        "compute_geodesics",
+        [](const points& locs, int start, int end, const Neighborhood* dense_nei, double eps, const points& dense_set) {
+            return compute_geodesics(locs, start, end, required_arg(dense_nei), eps, dense_set);
+        },
+        py::arg("locs"), py::arg("start"), py::arg("end"), py::arg("dense_nei"), py::arg("eps"), py::arg("dense_set"),
+        release());
+    m.def(
+        "compute_geodesic_based_distance_matrix",
+        [](const points& locs, const Neighborhood* dense_nei, double eps, const points& dense_set, int n_threads) {
+            return compute_geodesic_based_distance_matrix(locs, required_arg(dense_nei), eps, dense_set, n_threads);
+        },
+        py::arg("locs"), py::arg("dense_nei"), py::arg("eps"), py::arg("dense_set"), py::arg("n_threads") = 0,
+        release());
 }
 
 void register_mds(py::module_& m) {

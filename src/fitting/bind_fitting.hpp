@@ -3,9 +3,20 @@
 // in the one fixed order its source lists; each area source defines its own.
 #include "module/bind_common.hpp"
 
+#include <stdexcept>
+
 namespace geovex {
 
 void register_optimization_module(py::module_& m);
+
+// A class-typed argument taken by pointer, so that None reaches the call and raises
+// RuntimeError with an empty message, as a failed reference cast does. (Taken by
+// reference, None would make pybind11 try the next overload and end in TypeError.)
+template <class T>
+const T& required_arg(const T* p) {
+    if (!p) throw std::runtime_error("");
+    return *p;
+}
 
 // Local covariance fields, the ensemble operations and the least-squares fits
 // (bind_ensemble.cpp, bind_lsq.cpp).

@@ -41,8 +41,8 @@ Isomorphism fit_isomorphism(const std::vector<double>& source, const std::vector
 }
 
 Isomorphism fit_isomorphism_relative(const std::vector<double>& source_data, const std::vector<double>& target_data,
-                                     const IsomorphismParameters& iso_params) {
-    return optimize_isomorphism(source_data, target_data, iso_params);
+                                     const IsomorphismParameters* iso_params) {
+    return optimize_isomorphism(source_data, target_data, required_arg(iso_params));
 }
 
 }  // namespace
@@ -58,8 +58,8 @@ void register_projection_bindings(py::module_& m) {
                                     projection_from_parameters(std::get<1>(parameters), k)};
              }),
              py::arg("parameters"), py::arg("kernel") = "exponential")
-        .def(py::init([](const Proj& forward_proj, const Proj& backward_proj) {
-                 return Isomorphism{forward_proj, backward_proj};
+        .def(py::init([](const Proj* forward_proj, const Proj* backward_proj) {
+                 return Isomorphism{required_arg(forward_proj), required_arg(backward_proj)};
              }),
              py::arg("forward_proj"), py::arg("backward_proj"))
         .def("serialize",

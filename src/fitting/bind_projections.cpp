@@ -42,18 +42,27 @@ void register_kernel_projections(py::module_& m) {
     add_project(idw);
 
     py::class_<Gaussian_mixture_projection> gm(m, "GaussianMixtureProjection", py::module_local());
-    gm.def(py::init<const ndpoints&, const ndpoints&, double, double, int, const Kernel&>(), py::arg("source"),
-           py::arg("target"), py::arg("power_a"), py::arg("wp"), py::arg("K"), py::arg("kernel"));
+    gm.def(py::init([](const ndpoints& source, const ndpoints& target, double power_a, double wp, int K,
+                       const Kernel* kernel) {
+               return Gaussian_mixture_projection(source, target, power_a, wp, K, required_arg(kernel));
+           }),
+           py::arg("source"), py::arg("target"), py::arg("power_a"), py::arg("wp"), py::arg("K"), py::arg("kernel"));
     add_project(gm);
 
     py::class_<OK_projection> ok(m, "OKProjection", py::module_local());
-    ok.def(py::init<const ndpoints&, const ndpoints&, double, double, int, const Kernel&>(), py::arg("source"),
-           py::arg("target"), py::arg("power_a"), py::arg("wp"), py::arg("K"), py::arg("kernel"));
+    ok.def(py::init([](const ndpoints& source, const ndpoints& target, double power_a, double wp, int K,
+                       const Kernel* kernel) {
+               return OK_projection(source, target, power_a, wp, K, required_arg(kernel));
+           }),
+           py::arg("source"), py::arg("target"), py::arg("power_a"), py::arg("wp"), py::arg("K"), py::arg("kernel"));
     add_project(ok);
 
     py::class_<MDS_projection> mds(m, "MDSProjection", py::module_local());
-    mds.def(py::init<const ndpoints&, const ndpoints&, const ndpoints&, double, const Kernel&>(), py::arg("source"),
-            py::arg("target"), py::arg("control_points"), py::arg("power_a"), py::arg("kernel"));
+    mds.def(py::init([](const ndpoints& source, const ndpoints& target, const ndpoints& control_points,
+                        double power_a, const Kernel* kernel) {
+                return MDS_projection(source, target, control_points, power_a, required_arg(kernel));
+            }),
+            py::arg("source"), py::arg("target"), py::arg("control_points"), py::arg("power_a"), py::arg("kernel"));
     add_project(mds);
 }
 

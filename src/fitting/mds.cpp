@@ -216,9 +216,10 @@ std::vector<Eigen::VectorXd> sparse_MDS(int dim, int N, const std::vector<dist_p
                                         bool debug, int n_threads, int seed, int ntries, double eps) {
     const std::string what = "sparse_MDS";
     check_common(dim, N, initial_guess, what);
+    // -1 marks the root of a later spanning tree; every other index must name a point.
+    const auto names_point_or_root = [N](std::int32_t k) { return k == -1 || (k >= 0 && k < N); };
     for (const dist_pair& p : D) {
-        const bool root = p.i == -1 || p.j == -1;
-        if (!root && (p.i < 0 || p.i >= N || p.j < 0 || p.j >= N))
+        if (!names_point_or_root(p.i) || !names_point_or_root(p.j))
             throw std::out_of_range(what + ": pair (" + std::to_string(p.i) + ", " + std::to_string(p.j) +
                                     ") names a point outside [0, N)");
     }

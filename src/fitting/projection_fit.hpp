@@ -27,13 +27,14 @@ struct ProjectionResidual {
         using std::sqrt;
         const Projection<T> p(n_centers, parameters[0], create_cov_kernel<T>(kernel_type));
         const std::size_t n = source_sample.size();
-        const double inv_n = 1.0 / static_cast<double>(n);
+        // Divided by n, not multiplied by 1/n: the two round differently.
+        const double nd = static_cast<double>(n);
         T acc = T(0.0);
         for (std::size_t i = 0; i < n; ++i) {
             T r = (p.forward(T(source_sample[i])) - T(target_sample[i])) * scale * 2.0;
             r = soft_l1(r);
-            residuals[i] = r * inv_n;
-            acc += r * r * inv_n;
+            residuals[i] = r / nd;
+            acc += r * r / nd;
         }
         residuals[n] = soft_l1(T(2.0) * sqrt(acc));
         return true;
