@@ -224,13 +224,29 @@ def test_ensemble_model_weighted_coaxial_average():
     (([], [], [], [], [], [], []), "empty"),
     (([1.0, 1.0], [5.0, 5.0], [2.0, 2.0], [1.0], [0, 0], [0, 0], [0, 0]), "r3"),
     (([1.0, float("nan")], [5.0] * 2, [2.0] * 2, [1.0] * 2, [0] * 2, [0] * 2, [0] * 2), "NaN"),
-    (([0.0, 0.0], [5.0] * 2, [2.0] * 2, [1.0] * 2, [0] * 2, [0] * 2, [0] * 2), "positive sum"),
+    (([0.0, 0.0], [5.0] * 2, [2.0] * 2, [1.0] * 2, [0] * 2, [0] * 2, [0] * 2), "sum to 0"),
+    (([1.0, -1.0], [5.0] * 2, [2.0] * 2, [1.0] * 2, [0] * 2, [0] * 2, [0] * 2), "sum to 0"),
 ])
 def test_ensemble_model_refuses(args, fragment):
     with pytest.raises(ValueError, match=fragment):
         geovex.ensemble_model(*args)
     with pytest.raises(ValueError):
         geovex.ensemble_ellipsoid([], [])
+
+
+def test_ensemble_model_takes_weights_by_their_ratios():
+    # Weights of one sign give the same average whatever that sign, and a single
+    # ellipsoid comes back whatever its weight (the merge loop never divides).
+    r = np.array([[40.0, 20.0, 5.0], [80.0, 30.0, 10.0]])
+    args = (*r.T, [45.0] * 2, [10.0] * 2, [0.0] * 2)
+    pos = geovex.ensemble_model([1.0, 3.0], *args)
+    neg = geovex.ensemble_model([-1.0, -3.0], *args)
+    np.testing.assert_allclose(ranges(neg), ranges(pos), rtol=1e-12)
+    np.testing.assert_allclose(ranges(pos), np.average(r, axis=0, weights=[1, 3]) + 1e-6, rtol=1e-12)
+    single = geovex.ensemble_model([0.0], [50.0], [20.0], [5.0], [10.0], [0.0], [0.0])
+    np.testing.assert_allclose(ranges(single), [50.0 + 1e-6, 20.0 + 1e-6, 5.0 + 1e-6], rtol=1e-12)
+    e = geovex.Ellipsoid(50.0, 20.0, 5.0, 10.0, 0.0, 0.0)
+    np.testing.assert_allclose(ranges(geovex.ensemble_ellipsoid([0.0], [e])), ranges(e) + 1e-6, rtol=1e-12)
 
 
 def test_ensemble_local_ellipsoids(data):

@@ -121,3 +121,51 @@ def test_varfit_residual_and_jacobian(lag):
     assert np.all(np.isfinite(J))
     fd = central_jacobian(lambda q: T.varfit_residual(3, 2, h, 0.35, 1.7, list(q))[0], p)
     np.testing.assert_allclose(J, fd, rtol=1e-5, atol=1e-8)
+
+
+def kfold_start_cost(folds, kernel, r_max, reg, cauchy, min_size, max_size, n_partitions, seed):
+    """The k-fold fit's cost at its start (sill 1, every range r_max / 2, angles 0):
+    cuts drawn as the fit draws them, one 32-bit output for the size then a shuffle
+    per cut, on values standardised over all folds."""
+    from drawref import Engine
+    allv = np.concatenate([f[1] for f in folds])
+    mean, sd = allv.mean(), allv.std()
+    eng = Engine(seed)
+    cost = 0.0
+    for locs, vals in folds:
+        X, z, n = np.hstack(locs).T, (np.asarray(vals) - mean) / sd, len(vals)
+        for _ in range(n_partitions):
+            size = (min_size + eng() % (max_size - min_size)) % 2**32
+            if size > n:
+                size = n - 2
+            order = eng.shuffle(range(n))
+            if size >= n:
+                continue
+            train, held = order[:size], order[size:]
+            res = []
+            for i in held:
+                h = np.linalg.norm(X[train] - X[i], axis=1)
+                use = h >= 1e-8
+                w = 1 / (1 - KERNELS[kernel](h[use] / (r_max / 2))) ** 3
+                res.append(0.0 if w.sum() < 1e-8 else
+                           float(soft_l1(2 * (w @ z[train][use] / w.sum() - z[i]))))
+            res.append(float(soft_l1(2 * sum(res) / len(held))))
+            s = np.sum(np.square(res))
+            cost += 0.5 * (s if cauchy < 1e-10 else cauchy**2 * np.log1p(s / cauchy**2))
+    if reg > 0:
+        cost += 0.5 * 3 * (reg / 1.25) ** 2  # each range at half its maximum: reg / (1 + 0.25)
+    return cost
+
+
+@pytest.mark.parametrize("reg, cauchy, sizes, seed", [
+    (0.0, 0.0, (15, 25), 123145),  # the defaults: a 10-point fold always trains on 8
+    (0.5, 0.3, (6, 11), 7),        # drawn sizes equal to a fold's size add no block
+])
+def test_kfold_fit_cuts_follow_the_draws(reg, cauchy, sizes, seed):
+    rng = np.random.default_rng(11)
+    folds = []
+    for n in (10, 18, 9):
+        X = rng.random((n, 3)) * [30.0, 20.0, 6.0]
+        folds.append(([p.reshape(3, 1) for p in X], (rng.normal(size=n) + 2.0).tolist()))
+    got = T.kfold_fit_cost(folds, 2, 40.0, 40.0, 40.0, reg, cauchy, *sizes, 7, 0, seed)
+    assert got == pytest.approx(kfold_start_cost(folds, 2, 40.0, reg, cauchy, *sizes, 7, seed), rel=1e-10)

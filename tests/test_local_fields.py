@@ -78,3 +78,33 @@ def test_refusals(data):
     with pytest.raises(ValueError, match="one value per data location"):
         geovex.optimize_local_ellipsoids_using_lbfgs(pts(X), list(z[:-1]), "gaussian", 3, 2, 1.0, 80, 40, 60.0,
                                                      geovex.EllipsoidLBFGSParameters())
+
+
+def test_fields_are_their_fold_fits(data):
+    """Each centre's model and error are the fits of the centre's fold made through
+    the public functions with the settings the field passes on."""
+    X, z = data
+    P = geovex.EllipsoidLBFGSParameters(regularization_const=0.02, cauchy_loss=0.5, min_partition_size=10,
+                                        max_partition_size=20, n_partitions=3, n_iterations=8, seed=4, n_threads=1)
+    lc = geovex.optimize_local_ellipsoids_using_lbfgs(pts(X), list(z), "gaussian", 2, 2, 1.0, 70, 30, 50.0, P)
+    _, radius, folds = expected_folds(X, z, 2, 1.0, 70, 4)
+    raw = []
+    for (locs, vals), m in zip(folds, lc.covariances):
+        local = geovex.create_folds(locs, vals, radius, 30, 2, 4)
+        e = geovex.optimize_ellipsoid_using_kfold(local, "gaussian", 50.0, 50.0, 50.0, 3 * 0.02 * len(local), 0.5,
+                                                  10, 20, 3, 8, 4, n_threads=1)
+        np.testing.assert_array_equal(m[0].ellipsoid().matrix(), e.matrix())
+        model = [geovex.Covariance.gaussian(1.0, e)]
+        raw.append(geovex.compute_covariance_error_idw(model, folds, radius, 30, 3.0, 10, 20, 3, 0.02, 1, 4) + 1e-4)
+    np.testing.assert_allclose(lc.errors, np.array(raw) / sum(raw), rtol=1e-12)
+
+    Q = geovex.EllipsoidOptimizationParameters(n_rays=12, n_scales=1, n_iterations=3, n_iterations_without_upgrade=2,
+                                               n_centers=2, seed=9, n_threads=1, power_a=2.0, max_nei_size=25)
+    lc = geovex.optimize_local_ellipsoids(pts(X), list(z), geovex.Kernel.exponential, 0.1, 0.8, 2, 1.0, 120, Q)
+    _, radius, folds = expected_folds(X, z, 2, 1.0, 120, 9)
+    for (locs, vals), m, err in zip(folds, lc.covariances, lc.errors):
+        B = np.linalg.norm(np.asarray(geovex.BoundingBox(locs).length()).ravel())
+        e, x = geovex.optimize_ellipsoid_using_idw(locs, vals, geovex.Kernel.exponential, 0.1 * B, 0.8 * B, 2.0, B,
+                                                   25, 15, 25, 4, 0.025, 2, 12, 1, 3, 2, 0.002, 9, 1, False)
+        np.testing.assert_array_equal(m[0].ellipsoid().matrix(), e.matrix())
+        assert err == x

@@ -59,15 +59,10 @@ Ellipsoid ensemble_model(const std::vector<double>& w, const std::vector<double>
     check_length(azimuth, n, "azimuth");
     check_length(dip, n, "dip");
     check_length(rake, n, "rake");
-    double total = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
+    // A NaN weight has no place in the ordering by weight below.
+    for (std::size_t i = 0; i < n; ++i)
         if (std::isnan(w[i]))
             throw std::invalid_argument("ensemble_model: weight " + std::to_string(i) + " is NaN");
-        total += w[i];
-    }
-    // The running average divides by the merged weight: with no weight at all it
-    // would be 0 / 0 everywhere.
-    if (!(total > 0.0)) throw std::invalid_argument("ensemble_model: the weights must have a positive sum");
 
     // Axis matrices: rows are the axis directions scaled by range + 1e-6.
     std::vector<matrix3> M(n);
@@ -99,6 +94,11 @@ Ellipsoid ensemble_model(const std::vector<double>& w, const std::vector<double>
         }
         if (best == n) break;
         const double v = w[order[best].second];
+        // Only the ratios of the weights matter, but a merged weight of 0 leaves
+        // nothing to divide by (0 / 0 everywhere).
+        if (D + v == 0.0)
+            throw std::invalid_argument(
+                "ensemble_model: the weights merged so far sum to 0, so their average is undefined");
         A = (A * D + best_T * v) / (D + v);
         D += v;
         merged[best] = 1;
@@ -162,7 +162,7 @@ std::vector<Ellipsoid> ensemble_local_ellipsoids(const points& target_locs, cons
             ws.e.push_back(ellipsoids[k]);
             S += weight;
         }
-        if (!(S > 0.0))
+        if (S == 0.0 || std::isnan(S))
             throw std::invalid_argument("ensemble_local_ellipsoids: the weights of the local ellipsoids around target " +
                                         std::to_string(i) + " sum to " + std::to_string(S));
         for (double& x : ws.w) x /= S;

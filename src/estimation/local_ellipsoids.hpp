@@ -10,8 +10,9 @@
 namespace geovex {
 
 // The weighted average of the ellipsoids (r1[i], r2[i], r3[i], azimuth[i], dip[i],
-// rake[i]) for i < len(w). Throws std::invalid_argument for an empty w, a NaN
-// weight, weights without a positive sum, or a parameter list shorter than w.
+// rake[i]) for i < len(w); only the ratios of the weights matter. Throws
+// std::invalid_argument for an empty w, a NaN weight, a parameter list shorter than
+// w, or weights whose running sum reaches 0 while merging (0 / 0).
 Ellipsoid ensemble_model(const std::vector<double>& w, const std::vector<double>& r1, const std::vector<double>& r2,
                          const std::vector<double>& r3, const std::vector<double>& azimuth,
                          const std::vector<double>& dip, const std::vector<double>& rake);

@@ -6,6 +6,7 @@
 #include <ceres/ceres.h>
 
 #include "fitting/cost_functions.hpp"
+#include "fitting/kfold_fit.hpp"
 #include "fitting/varmap_fit.hpp"
 
 namespace geovex {
@@ -54,6 +55,17 @@ void register_fitting_lsq_hooks(py::module_& t) {
                                          int n_structures, const std::vector<double>& params) {
         const Regularization f{static_cast<Covariance::Type>(cov_type), r1_max, r2_max, r3_max, weight, n_structures};
         return evaluate(f, params, 4 * (n_structures > 0 ? n_structures : 0));
+    });
+    // The k-fold fit's final cost, which the binding does not return (with
+    // n_iterations 0: the cost of its cuts at the starting point).
+    t.def("kfold_fit_cost", [](const Folds& folds, int cov_type, double r1_max, double r2_max, double r3_max,
+                               double regularization_const, double cauchy_loss, int min_partition_size,
+                               int max_partition_size, int n_partitions, int n_iterations, int seed) {
+        double cost = -1.0;
+        optimize_ellipsoid_using_kfold(folds, static_cast<Covariance::Type>(cov_type), r1_max, r2_max, r3_max,
+                                       regularization_const, cauchy_loss, min_partition_size, max_partition_size,
+                                       n_partitions, n_iterations, seed, 1, false, &cost);
+        return cost;
     });
     t.def("varfit_residual", [](int cov_type, int n_structures, const point& lag, double variogram, double weight,
                                 const std::vector<double>& params) {
