@@ -1,6 +1,7 @@
 import math
 import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -558,3 +559,112 @@ def test_large_index_out_of_range_in_subprocess():
             "print('ok')")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0 and out.stdout.strip() == "ok"
+
+
+# ---- overload order and keyword names of the classes ----------------------------------
+
+def overloads(fn):
+    """The parameter lists of an overloaded method, in the order pybind11 tries them."""
+    out = []
+    for ln in fn.__doc__.splitlines():
+        if ln[:1].isdigit():
+            params = ln.split("(", 1)[1].rsplit(") ->", 1)[0]
+            if params.startswith("self"):
+                params = params.split(", ", 1)[1] if ", " in params else ""
+            out.append(params)
+    return out
+
+
+@pytest.mark.parametrize("fam, S", [("Real", "float"), ("Jet", "geovex.algebra.Jet")])
+def test_class_overload_order(fam, S):
+    V, M = f"geovex.algebra.{fam}Vector", f"geovex.algebra.{fam}Matrix"
+    vec, mat = getattr(a, f"{fam}Vector"), getattr(a, f"{fam}Matrix")
+    L = "list[float]"
+    assert overloads(vec.__init__) == [f"vector: {L}", f"vector: {V}", f"vector: list[{S}]", f"vector: {L}"]
+    assert overloads(vec.__mul__) == [f"arg0: {V}", f"arg0: {S}"] == overloads(vec.__rmul__)
+    assert overloads(vec.__getitem__) == ["i: int", "slice: slice"]
+    assert overloads(vec.__setitem__) == [f"i: int, value: {S}", "i: int, value: float", f"i: slice, value: {V}",
+                                          f"i: slice, value: {L}"]
+    assert overloads(mat.__init__) == [f"matrix: list[{L}]", f"matrix: list[{L}]", f"matrix: list[list[{S}]]"]
+    assert overloads(mat.__mul__) == [f"arg0: {M}", f"arg0: {S}", f"arg0: {V}"] == overloads(mat.__rmul__)
+    assert overloads(mat.__truediv__) == [f"arg0: {S}", f"arg0: {M}", f"arg0: {V}"]
+    assert overloads(mat.normalize) == ["i: int", ""]
+    assert overloads(mat.__setitem__) == [f"id: tuple[int, int], v: {S}", f"i: int, j: int, v: {S}",
+                                          f"i: int, value: {V}", f"i: int, value: {L}",
+                                          f"i: slice, value: {M}", f"i: slice, value: list[{L}]"]
+    assert overloads(mat.__getitem__) == ["i: int", "slice: slice"]
+    assert overloads(mat.map) == ["f: object", "i: int, f: object"]
+
+
+@pytest.mark.parametrize("call", [
+    lambda: a.Jet(value=2.0), lambda: a.RealVector(vector=[1.0]), lambda: a.JetMatrix(matrix=[[1.0]]),
+    lambda: a.sin(value=1.0), lambda: a.sin(vector=[1.0]), lambda: a.sin(i=0, matrix=a.RealMatrix([[1.0]])),
+    lambda: a.pow(vector=a.RealVector([2.0]), a=2.0), lambda: a.pow(i=0, matrix=a.RealMatrix([[2.0]]), a=2.0),
+    lambda: a.RealVector([1.0]).map(f=float), lambda: a.RealMatrix([[1.0]]).map(i=0, f=float),
+    lambda: a.RealVector([1.0]).__getitem__(i=0), lambda: a.RealVector([1.0]).__getitem__(slice=slice(0, 1)),
+    lambda: a.RealVector([1.0]).__setitem__(i=0, value=2.0),
+    lambda: a.RealMatrix([[1.0]]).__setitem__(id=(0, 0), v=2.0),
+    lambda: a.RealMatrix([[1.0]]).__setitem__(i=0, j=0, v=2.0),
+    lambda: a.RealMatrix([[1.0]]).normalize(i=0), lambda: a.RealMatrix([[1.0]]).ncols(i=0),
+    lambda: a.RealMatrix([[1.0]]).solve(b=a.RealMatrix([[1.0]])),
+])
+def test_keyword_names(call):
+    call()
+
+
+@pytest.mark.parametrize("call", [
+    lambda: a.RealVector([1.0]).dot(other=a.RealVector([1.0])), lambda: a.RealVector([1.0]).__add__(other=[1.0]),
+    lambda: a.RealMatrix([[1.0]]).sum(i=0), lambda: a.RealMatrix([[1.0]]).mean(i=0),
+    lambda: a.Jet(1.0).__add__(other=a.Jet(1.0)),
+])
+def test_positional_only_arguments(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_constructor_survives_an_element_that_empties_its_list():
+    # Converting an element runs its __float__, which here clears the list being read; the
+    # constructor reads the values the list held when the call began. In a child process,
+    # since a read from the cleared list would crash it.
+    code = textwrap.dedent("""
+        import gc, geovex as g
+        class Clears:
+            def __float__(self):
+                lst.clear()
+                gc.collect()
+                junk = [object() for _ in range(10000)]
+                return 1.0
+        for cls in (g.algebra.RealVector, g.algebra.JetVector):
+            lst = [0.5, None] + [k + 0.25 for k in range(500)]
+            lst[1] = Clears()
+            v = cls(lst)
+            assert len(v) == 502 and list(v.__array__())[:3] == [0.5, 1.0, 0.25], list(v.__array__())[:3]
+        print("ok")
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr[-2000:]
+
+
+def test_slice_bound_that_shrinks_the_row_being_sliced():
+    # A slice bound's __index__ replaces the matrix row that the sliced row object refers
+    # to; the slice is checked against the row as it is after the bounds are converted.
+    code = textwrap.dedent("""
+        import geovex as g
+        m = g.algebra.RealMatrix([[float(k) for k in range(50000)]])
+        row = next(iter(m))
+        class Shrinks:
+            def __index__(self):
+                m[0] = [1.0]
+                return 0
+        for act in (lambda: row.__setitem__(slice(Shrinks(), 50000), [2.0] * 50000),
+                    lambda: row[Shrinks():50000], lambda: row[Shrinks():]):
+            m[0] = [float(k) for k in range(50000)]
+            try:
+                got = act()
+            except IndexError:
+                got = "IndexError"
+            print(got if isinstance(got, str) else got.tolist())
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == ["IndexError", "IndexError", "[1.0]"]

@@ -370,6 +370,40 @@ def test_svd_and_solve_lanes_against_differences(rng):
         assert x_lanes[:, :, k] == pytest.approx(fd_x, abs=1e-7)
 
 
+def gram_schmidt(A, normalise):
+    """The orthogonalisation rule row by row: skip tolerance on d * d, rows not normalised."""
+    R = A.astype(float).copy()
+    q = [R[0] @ R[0]]
+    for j in range(1, len(R)):
+        for k in range(j):
+            d = R[j] @ R[k]
+            if d * d > 1e-10:
+                R[j] = R[j] - (R[k] * d) / q[k]
+        q.append(R[j] @ R[j])
+    return R / np.linalg.norm(R, axis=1, keepdims=True) if normalise else R
+
+
+@needs_hooks
+def test_gram_schmidt_and_division_lanes_against_differences(rng):
+    # The Jet forms carry lanes through every projection, norm and the inverse.
+    A = rng.normal(size=(3, 3)) + 2 * np.eye(3)
+    B = rng.normal(size=(2, 3))
+    v = rng.normal(size=3)
+    seeds = {(0, 1, 0), (1, 0, 1), (2, 2, 2)}
+    J = jet_matrix(A, seeds)
+    got = {"orth": lanes_of(J.orthogonalize()), "orthn": lanes_of(J.orthonormalize()),
+           "div": lanes_of(a.JetMatrix(B.tolist()) / J), "divv": lanes_of(J / a.JetVector(list(v)))}
+    refs = {"orth": lambda M: gram_schmidt(M, False), "orthn": lambda M: gram_schmidt(M, True),
+            "div": lambda M: B @ np.linalg.inv(M), "divv": lambda M: np.linalg.solve(M, v).reshape(3, 1)}
+    h = 1e-6
+    for (i, j, k) in seeds:
+        E = np.zeros((3, 3))
+        E[i, j] = h
+        for name, ref in refs.items():
+            fd = (ref(A + E) - ref(A - E)) / (2 * h)
+            assert got[name][:, :, k] == pytest.approx(fd, abs=1e-6), name
+
+
 @needs_hooks
 @pytest.mark.parametrize("rows_in, expected", [
     ([[1.0, 2.0], [3.0]], [[1.0, 2.0], [3.0, 0.0]]),

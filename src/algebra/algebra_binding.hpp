@@ -5,6 +5,7 @@
 #include "module/bind_common.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -73,14 +74,20 @@ struct slice_positions {
     std::int64_t last() const { return start + (count - 1) * step; }
 };
 
-inline slice_positions read_slice(const py::slice& s, std::size_t length, const char* what) {
+// The bounds are converted before the container's length is read: a bound's __index__
+// may run Python code that changes it (a row object whose matrix row is replaced).
+template <class Container>
+slice_positions read_slice(const py::slice& s, const Container& container, const char* what) {
     auto bound = [](py::handle h, std::int64_t dflt) -> std::int64_t {
         return h.is_none() ? dflt : static_cast<std::int64_t>(py::cast<int>(h));
     };
+    constexpr std::int64_t none = std::numeric_limits<std::int64_t>::min();
     slice_positions p;
     p.start = bound(s.attr("start"), 0);
-    const std::int64_t stop = bound(s.attr("stop"), static_cast<std::int64_t>(length));
+    std::int64_t stop = bound(s.attr("stop"), none);
     p.step = bound(s.attr("step"), 1);
+    const std::size_t length = container.size();
+    if (stop == none) stop = static_cast<std::int64_t>(length);
     if (p.start >= stop) return p;  // nothing selected, whatever the step
     if (p.step < 1) throw std::invalid_argument("slice step must be at least 1, got " + std::to_string(p.step));
     p.count = (stop - 1 - p.start) / p.step + 1;
@@ -147,8 +154,19 @@ struct type_caster<geovex::algebra::float_values> {
                 value.v[i] = PyFloat_AS_DOUBLE(o);
                 continue;
             }
+            // Converting an element may run Python code (__float__, __index__) that changes
+            // or empties a list being read in place; the rest is read from a tuple holding
+            // its own references. Nothing has run before this point, so it has n items.
+            if (!PyTuple_Check(seq.ptr())) {
+                seq = reinterpret_steal<object>(PySequence_Tuple(seq.ptr()));
+                if (!seq) {
+                    PyErr_Clear();
+                    return false;
+                }
+                items = PySequence_Fast_ITEMS(seq.ptr());
+            }
             make_caster<double> c;  // the ordinary float rules: numbers only when converting
-            if (!c.load(o, convert)) return false;
+            if (!c.load(items[i], convert)) return false;
             value.v[i] = cast_op<double>(c);
         }
         return true;

@@ -115,7 +115,7 @@ template <class T> V<T> as_row(const std::vector<double>& r) { return V<T>::from
 // a slice of itself reads its old rows.
 template <class T, class Rows>
 void assign_rows(M<T>& self, const py::slice& s, const Rows& source) {
-    const slice_positions p = read_slice(s, self.size(), "row");
+    const slice_positions p = read_slice(s, self, "row");
     check_source(p, source.size(), "row");
     for (std::int64_t k = 0; k < p.count; ++k) {
         const std::int64_t t = p.start + k * p.step;
@@ -135,7 +135,7 @@ template <class T> void set_rows_floats(M<T>& self, const py::slice& s, const st
 }
 template <class T> V<T> get_row(const M<T>& self, int i) { return row_of(self, i); }
 template <class T> M<T> get_rows(const M<T>& self, const py::slice& s) {
-    const slice_positions p = read_slice(s, self.size(), "row");
+    const slice_positions p = read_slice(s, self, "row");
     M<T> out;
     out.reserve(static_cast<std::size_t>(p.count));
     for (std::int64_t k = 0; k < p.count; ++k) out.push_back(self[static_cast<std::size_t>(p.start + k * p.step)]);

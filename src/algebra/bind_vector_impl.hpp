@@ -31,7 +31,7 @@ template <class T> void set_item_float(V<T>& self, int i, double value) { set_it
 
 template <class T, class Source>
 void assign_positions(V<T>& self, const py::slice& s, const Source& source) {
-    const slice_positions p = read_slice(s, self.size(), "element");
+    const slice_positions p = read_slice(s, self, "element");
     check_source(p, source.size(), "element");
     for (std::int64_t k = 0; k < p.count; ++k) {
         const std::int64_t pos = p.start + k * p.step;
@@ -51,7 +51,7 @@ template <class T> void set_slice_floats(V<T>& self, const py::slice& s, const s
     assign_positions(self, s, value);
 }
 template <class T> V<T> get_slice(const V<T>& self, const py::slice& s) {
-    const slice_positions p = read_slice(s, self.size(), "element");
+    const slice_positions p = read_slice(s, self, "element");
     V<T> out;
     out.reserve(static_cast<std::size_t>(p.count));
     for (std::int64_t k = 0; k < p.count; ++k) out.push_back(self[static_cast<std::size_t>(p.start + k * p.step)]);
