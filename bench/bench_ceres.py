@@ -9,8 +9,12 @@ import argparse
 import os
 import sys
 
-import numpy as np
-from scipy.optimize import least_squares
+# BLAS worker threads would spin beside the solver's and the loops timed here.
+for _var in ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import numpy as np  # noqa: E402
+from scipy.optimize import least_squares  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import geovex  # noqa: E402

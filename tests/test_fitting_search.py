@@ -272,3 +272,104 @@ def test_ellipsoid_search_recovers_the_major_direction():
     true_axis = [np.sin(np.radians(45.0)), np.cos(np.radians(45.0))]
     off = np.degrees(np.arccos(abs(axis @ true_axis) / np.linalg.norm(axis)))
     assert off < 15.0  # horizontal direction of the major axis, in degrees
+
+
+NONE_CASES = {
+    "ellipsoid error: ellipsoid": lambda d: geovex.compute_ellipsoid_error_idw(None, SPH, [], 1.0, -1, 3, 1, 2, 1, 0.0),
+    "ellipsoid error: kernel": lambda d: geovex.compute_ellipsoid_error_idw(
+        geovex.Ellipsoid(3, 2, 1, 0, 0, 0), None, [], 1.0, -1, 3, 1, 2, 1, 0.0),
+    "covariance search: error function": lambda d: geovex.optimize_covariance([[geovex.Covariance.nugget(1.0)]],
+                                                                              None),
+    "ellipsoid search: kernel": lambda d: geovex.optimize_ellipsoid_using_idw(
+        *d, None, 5.0, 60.0, 3.0, 50.0, 60, 5, 10, 3, 0.01, 4, 12, 2, 30, 20, 0.01, debug=False),
+    "optimize_ellipsoid: kernel": lambda d: geovex.optimize_ellipsoid(*d, None, 0.1, 0.5),
+    "optimize_ellipsoid: parameters": lambda d: geovex.optimize_ellipsoid(*d, SPH, 0.1, 0.5, None),
+    "covariance search using idw: ellipsoid": lambda d: geovex.optimize_covariance_using_idw(
+        *d, None, SPH, 1, 4, 10.0, 0.5, 1.5, 0.2, 1.0, 0, 0, 3.0, 40.0, 50, 5, 10, 3, 0.01, 3, 0, 0, 10, 10, 0.0),
+    "covariance search using idw: kernel": lambda d: geovex.optimize_covariance_using_idw(
+        *d, geovex.Ellipsoid(30, 20, 5, 0, 0, 0), None, 1, 4, 10.0, 0.5, 1.5, 0.2, 1.0, 0, 0, 3.0, 40.0, 50, 5, 10,
+        3, 0.01, 3, 0, 0, 10, 10, 0.0),
+}
+
+
+@pytest.mark.parametrize("case", list(NONE_CASES))
+def test_none_for_a_class_argument_raises_an_empty_runtime_error(small_data, case):
+    with pytest.raises(RuntimeError, match="^$"):
+        NONE_CASES[case](small_data)
+
+
+@pytest.mark.parametrize("n_threads", [1, 3])
+def test_scale_phase_draws(n_threads):
+    # With no improvement every thread perturbs covs[0] with its own engine, the
+    # engines seeded by successive outputs of one seeded with 1213541.
+    from drawref import Engine
+    rec = []
+    f = geovex.CovarianceErrorFunction.Custom(lambda c, n: rec.append(c) or 1.0)
+    start = model(40.0)
+    geovex.optimize_covariance([start], f, n_iterations=4, n_threads=n_threads)
+    scale = rec[2:]  # after the first evaluation and the random phase's one candidate
+    info = start[0].ellipsoid().info()
+    seeder = Engine(1213541)
+    n = 4 + n_threads
+    expected = []
+    for t in range(n_threads):
+        eng = Engine(seeder())
+        for _ in range(n // n_threads + (t < n % n_threads)):
+            r = sorted(x * eng.uniform(0.1, 1.0) for x in (info.r1(), info.r2(), info.r3()))
+            angles = [a + eng.uniform(-15.0, 15.0) for a in (info.azimuth(), info.dip(), info.rake())]
+            expected.append(np.asarray(geovex.Ellipsoid(r[2], r[1], r[0], *angles).matrix()))
+    got = [np.asarray(c[0].ellipsoid().matrix()) for c in scale]
+    assert len(got) == len(expected)
+    for g in got:  # threads interleave their calls
+        assert any(np.allclose(g, e, rtol=1e-12, atol=1e-15) for e in expected)
+    assert all(c[1].type() == "nugget" and c[1].sill() == 0.1 for c in scale)
+
+
+def signed(x):
+    return x - 2**32 if x >= 2**31 else x
+
+
+def test_search_seeds_and_candidate_order(small_data, capfd):
+    # Folds from the engine's first output, error seed from its second, every fold
+    # point a neighbour; the first candidate is the first generated one.
+    from drawref import Engine
+    locs, v = small_data
+    eng = Engine(12315)
+    folds = geovex.create_folds(locs, v, 50.0, 60, 4, signed(eng()))
+    error_seed = signed(eng())
+    size = len(locs) + 2
+
+    e, err = geovex.optimize_ellipsoid_using_idw(locs, v, SPH, 5.0, 60.0, 3.0, 50.0, 60, 5, 10, 3, 0.01, 4, 12, 2,
+                                                 0, 20, 0.01, n_threads=2, debug=True)
+    assert err == geovex.compute_ellipsoid_error_idw(e, SPH, folds, 50.0, size, 3.0, 5, 10, 3, 0.01, 1, error_seed)
+    first = geovex.generate_ellipsoids(5.0, 60.0, 12, 2, 12315, 0.01)[0]
+    out = capfd.readouterr().out.splitlines()
+    best_error = float(next(x for x in out if x.startswith("Best error: "))[len("Best error: "):])
+    assert best_error == pytest.approx(
+        geovex.compute_ellipsoid_error_idw(first, SPH, folds, 50.0, size, 3.0, 5, 10, 3, 0.01, 1, error_seed),
+        rel=1e-5)
+
+    ell = geovex.Ellipsoid(30, 20, 5, 0, 0, 0)
+    best, err = geovex.optimize_covariance_using_idw(locs, v, ell, SPH, 2, 6, 10.0, 0.5, 1.5, 0.2, 1.0, 0, 0, 3.0,
+                                                     50.0, 60, 5, 10, 3, 0.01, 4, 0, 0, 0, 10, 0.0, n_threads=2,
+                                                     debug=True)
+    assert err == geovex.compute_covariance_error_idw(best, folds, 50.0, size, 3.0, 5, 10, 3, 0.01, 1, error_seed)
+    first = geovex.generate_covariances(ell, 2, SPH, 6, 12315, 10.0, 0.5, 1.5, 0.2, 1.0)[0]
+    out = capfd.readouterr().out.splitlines()
+    best_error = float(next(x for x in out if x.startswith("Best error: "))[len("Best error: "):])
+    assert best_error == pytest.approx(
+        geovex.compute_covariance_error_idw(first, folds, 50.0, size, 3.0, 5, 10, 3, 0.01, 1, error_seed),
+        rel=1e-5)
+
+
+@pytest.mark.parametrize("scores, expected", [
+    ({10: 1.0, 11: 1.0, 12: 1.0, 13: 1.0}, 10),  # an equal error never replaces the best
+    ({10: 1.0, 11: 0.5, 12: 0.5, 13: 0.5}, 11),  # a tie between threads goes to the lower thread
+    ({10: 1.0, 11: 0.7, 12: 0.5, 13: 0.5}, 12),
+])
+def test_ties_keep_the_earlier_model(scores, expected):
+    # Two threads: thread 0 scores candidates 10 and 11, thread 1 candidates 12 and 13;
+    # the scale phase's perturbed models all score worse.
+    f = geovex.CovarianceErrorFunction.Custom(lambda c, n: scores.get(round(major(c), 9), 9.0))
+    best, err = geovex.optimize_covariance([model(r) for r in scores], f, n_iterations=3, n_threads=2)
+    assert round(major(best), 9) == expected and err == scores[expected]
