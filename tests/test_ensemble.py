@@ -247,6 +247,11 @@ def test_ensemble_model_takes_weights_by_their_ratios():
     np.testing.assert_allclose(ranges(single), [50.0 + 1e-6, 20.0 + 1e-6, 5.0 + 1e-6], rtol=1e-12)
     e = geovex.Ellipsoid(50.0, 20.0, 5.0, 10.0, 0.0, 0.0)
     np.testing.assert_allclose(ranges(geovex.ensemble_ellipsoid([0.0], [e])), ranges(e) + 1e-6, rtol=1e-12)
+    # Local weights of one sign normalise alike.
+    L, ells = pts([[0.0, 0, 0], [10.0, 0, 0], [0, 10.0, 0]]), [e, geovex.Ellipsoid(30.0, 20.0, 5.0, 10.0, 0, 0)] * 2
+    pos, neg = (geovex.ensemble_local_ellipsoids(pts([[3.0, 2.0, 0]]), L, ells[:3], [s * 1.0, s * 2.0, s * 0.5])[0]
+                for s in (1, -1))
+    np.testing.assert_allclose(ranges(neg), ranges(pos), rtol=1e-12)
 
 
 def test_ensemble_local_ellipsoids(data):

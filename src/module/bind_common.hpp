@@ -27,14 +27,17 @@ inline PyObject* double_descr() {
     return descr;
 }
 
-// Points travel as float64 arrays of shape (3, 1). Input also takes shape (3,) and
-// any 3-element sequence of numbers (in the converting pass only, so that overloads
-// taking exact arrays are preferred first). Lists of points are converted one
-// element at a time, so float64 arrays are read in place without a temporary.
-template <>
-struct type_caster<Eigen::Vector3d> {
-public:
-    PYBIND11_TYPE_CASTER(Eigen::Vector3d, const_name("numpy.ndarray[numpy.float64[3, 1]]"));
+// Column vectors travel as float64 arrays of shape (m, 1): 3-D points (m = 3) and the
+// N-D points of the projections (any m). Input also takes shape (m,) and any array-like
+// of those shapes (in the converting pass only, so that overloads taking exact arrays
+// are preferred first). Lists of points are converted one element at a time, so
+// float64 arrays are read in place without a temporary.
+template <class Vector>
+struct column_caster {
+    static constexpr bool fixed = Vector::RowsAtCompileTime != Eigen::Dynamic;
+
+    PYBIND11_TYPE_CASTER(Vector, const_name<fixed>("numpy.ndarray[numpy.float64[3, 1]]",
+                                                   "numpy.ndarray[numpy.float64[m, 1]]"));
 
     bool load(handle src, bool convert) {
         if (!src || src.is_none()) return false;
@@ -52,54 +55,7 @@ public:
         return read(a->data, a->nd, a->dimensions, a->strides);
     }
 
-    static handle cast(const Eigen::Vector3d& v, return_value_policy, handle) {
-        auto& api = npy_api::get();
-        Py_intptr_t dims[2] = {3, 1};
-        PyObject* descr = double_descr();
-        Py_INCREF(descr);  // the constructor steals a reference
-        PyObject* out = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 2, dims, nullptr, nullptr, 0, nullptr);
-        if (!out) return handle();
-        auto* d = reinterpret_cast<double*>(array_proxy(out)->data);
-        d[0] = v[0];
-        d[1] = v[1];
-        d[2] = v[2];
-        return out;
-    }
-
-private:
-    bool read(const char* data, int nd, const ssize_t* dims, const ssize_t* strides) {
-        const bool shape_ok = (nd == 1 && dims[0] == 3) || (nd == 2 && dims[0] == 3 && dims[1] == 1);
-        if (!shape_ok) return false;
-        for (int i = 0; i < 3; ++i) std::memcpy(&value[i], data + i * strides[0], sizeof(double));
-        return true;
-    }
-};
-
-// N-D points (Eigen::VectorXd) travel as float64 arrays of shape (m, 1), like the 3-D
-// points above; input takes shape (m,) or (m, 1) and, in the converting pass, any
-// array-like of those shapes.
-template <>
-struct type_caster<Eigen::VectorXd> {
-public:
-    PYBIND11_TYPE_CASTER(Eigen::VectorXd, const_name("numpy.ndarray[numpy.float64[m, 1]]"));
-
-    bool load(handle src, bool convert) {
-        if (!src || src.is_none()) return false;
-        auto& api = npy_api::get();
-        if (api.PyArray_Check_(src.ptr())) {
-            const auto* a = array_proxy(src.ptr());
-            if (api.PyArray_EquivTypes_(a->descr, double_descr())) return read(a->data, a->nd, a->dimensions, a->strides);
-            if (!convert) return false;
-        } else if (!convert || PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr())) {
-            return false;
-        }
-        auto arr = array_t<double, array::c_style | array::forcecast>::ensure(src);
-        if (!arr) return false;
-        const auto* a = array_proxy(arr.ptr());
-        return read(a->data, a->nd, a->dimensions, a->strides);
-    }
-
-    static handle cast(const Eigen::VectorXd& v, return_value_policy, handle) {
+    static handle cast(const Vector& v, return_value_policy, handle) {
         auto& api = npy_api::get();
         Py_intptr_t dims[2] = {static_cast<Py_intptr_t>(v.size()), 1};
         PyObject* descr = double_descr();
@@ -113,13 +69,18 @@ public:
 
 private:
     bool read(const char* data, int nd, const ssize_t* dims, const ssize_t* strides) {
-        const bool shape_ok = nd == 1 || (nd == 2 && dims[1] == 1);
+        const bool shape_ok = (nd == 1 || (nd == 2 && dims[1] == 1)) && (!fixed || dims[0] == Vector::RowsAtCompileTime);
         if (!shape_ok) return false;
-        value.resize(dims[0]);
+        if (!fixed) value.resize(dims[0]);
         for (ssize_t i = 0; i < dims[0]; ++i) std::memcpy(&value[i], data + i * strides[0], sizeof(double));
         return true;
     }
 };
+
+template <>
+struct type_caster<Eigen::Vector3d> : column_caster<Eigen::Vector3d> {};
+template <>
+struct type_caster<Eigen::VectorXd> : column_caster<Eigen::VectorXd> {};
 
 // Lists of floats: a 1-D float64 array is copied in one pass instead of element by
 // element through Python scalars; everything else goes the ordinary list way.
