@@ -373,3 +373,17 @@ def test_ties_keep_the_earlier_model(scores, expected):
     f = geovex.CovarianceErrorFunction.Custom(lambda c, n: scores.get(round(major(c), 9), 9.0))
     best, err = geovex.optimize_covariance([model(r) for r in scores], f, n_iterations=3, n_threads=2)
     assert round(major(best), 9) == expected and err == scores[expected]
+
+
+@pytest.mark.parametrize("n_threads, n_candidates, without_upgrade, scored", [
+    (2, 10, 2, [50, 51, 55, 56]),   # stalled while still active: the rest of each block is skipped
+    (3, 9, 1, [50, 53, 56]),
+    (1, 10, 2, list(range(50, 60))),  # the only thread went inactive first: nothing is skipped
+])
+def test_stall_limit(n_threads, n_candidates, without_upgrade, scored):
+    rec = Recorder()  # errors grow with the radius: no candidate improves on covs[0]
+    geovex.optimize_covariance([model(50.0 + i) for i in range(n_candidates)],
+                               geovex.CovarianceErrorFunction.Custom(rec), n_iterations=20,
+                               n_iterations_without_upgrade=without_upgrade, n_threads=n_threads)
+    random_phase = rec.calls[1:len(rec.calls) - (20 + n_threads)]
+    assert sorted(round(major(c)) for c, _, _ in random_phase) == scored
