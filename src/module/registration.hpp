@@ -23,9 +23,9 @@ template <class T>
 void register_ast_module(py::module_& m);  // ast/bind_ast_module.cpp, for double and Jet
 void register_ceres_module(py::module_& m);  // ast/bind_ceres.cpp
 template <class T>
-void _register_transiogram(py::module_& m);  // markov/bind_transiogram.cpp, for double and Jet
+void _register_transiogram(py::module_& m);  // ast/bind_transiogram.cpp, for double and Jet
 template <class T>
-void _register_markov(py::module_& m);  // markov/bind_markov.cpp, for double and Jet
+void _register_markov(py::module_& m);  // ast/bind_markov.cpp, for double and Jet
 
 #ifdef GEOVEX_TEST_HOOKS
 void register_test_hooks(py::module_& m);

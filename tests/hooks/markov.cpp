@@ -3,7 +3,7 @@
 // returned with the engine's next output so the number of outputs used shows.
 #include "module/registration.hpp"
 
-#include "markov/markov_chain.hpp"
+#include "ast/markov_chain.hpp"
 
 namespace geovex {
 

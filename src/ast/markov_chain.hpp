@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "markov/transiogram.hpp"
+#include "ast/transiogram.hpp"
 #include "module/random.hpp"
 #include "module/types.hpp"
 #include "spatial/ellipsoid.hpp"

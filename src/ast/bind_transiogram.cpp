@@ -2,7 +2,7 @@
 // nodes of the `ast` submodules, evaluated entry by entry, row by row or whole.
 #include "module/bind_common.hpp"
 
-#include "markov/transiogram.hpp"
+#include "ast/transiogram.hpp"
 #include "module/py_worker_call.hpp"
 #include "module/registration.hpp"
 

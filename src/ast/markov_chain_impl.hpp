@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "markov/markov_chain.hpp"
+#include "ast/markov_chain.hpp"
 #include "module/threads.hpp"
 #include "spatial/neighborhood.hpp"
 

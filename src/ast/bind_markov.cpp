@@ -2,7 +2,7 @@
 // transiogram alive) and `simulation`, which always draws with the default samplers.
 #include "module/bind_common.hpp"
 
-#include "markov/markov_chain.hpp"
+#include "ast/markov_chain.hpp"
 #include "module/registration.hpp"
 
 namespace geovex {

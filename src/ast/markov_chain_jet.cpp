@@ -1,4 +1,4 @@
-#include "markov/markov_chain_impl.hpp"
+#include "ast/markov_chain_impl.hpp"
 
 namespace geovex {
 
