@@ -210,3 +210,34 @@ def test_readme_variogram_example_runs():
     values, cost = env["values"], env["cost"]
     assert values["nugget"] == 0.0 and values["range"] == pytest.approx(17.86, rel=1e-3)
     assert cost == pytest.approx(1e-3, rel=0.05)
+
+
+@pytest.mark.parametrize("scale", [-1.0, 0.0, 9.9e-11, 1e-10, 0.5, 2.0])
+@pytest.mark.parametrize("solve", [geovex.ceres.solve, geovex.ceres.vec.solve])
+def test_start_cost_follows_the_loss_threshold(solve, scale):
+    # With no iterations the cost is the loss at the start: half the summed squares
+    # below 1e-10, else half the Cauchy loss b*log1p(s/b) with b = scale**2 per cost.
+    a = jast.Variable("a", 5.0)
+    residuals = [21.0, -3.0]
+    costs = [jast.Function.Vector([a], a * a - (25.0 - r)) for r in residuals]
+    s = np.square(residuals)
+    want = 0.5 * (s.sum() if scale < 1e-10 else (scale**2 * np.log1p(s / scale**2)).sum())
+    assert solve(costs, [a], n_iterations=0, cauchy_loss=scale)[1] == pytest.approx(want, rel=1e-12)
+
+
+def test_vector_validation_sees_blocks_in_variable_order():
+    w, s = jast.Variable("w", [1.0, 2.0]), jast.Variable("s", 3.0)
+    J = geovex.algebra.JetVector
+    costs = [jast.Function.Vector([w, s], w - J([4.0, 1.0])), jast.Function.Vector([w, s], s * s - 1.0)]
+    seen = []
+
+    def cb(values):
+        seen.append([list(v) for v in values])
+        values[0][0] = 1e9  # a copy: the solver's values are not changed
+        return len(seen) < 3
+
+    values, cost = geovex.ceres.vec.solve(costs, [w, s], validation_cb=cb)
+    assert seen[0] == [[1.0, 2.0], [3.0]] and len(seen) == 3
+    assert [values["w"], values["s"]] == seen[-1]
+    assert cost == pytest.approx(0.5 * (seen[-1][1][0] ** 2 - 1.0) ** 2 + 0.5 * np.sum(
+        np.square(np.subtract(seen[-1][0], [4.0, 1.0]))), rel=1e-9)
