@@ -83,6 +83,21 @@ ndpoints project_all(const Projection& p, const ndpoints& X, int n_threads) {
     return out;
 }
 
+// The kernel-weighted average of the targets along a route: weight(dg, ds) takes the
+// route distance dt + g and the source-space distance of each example.
+template <class Weight>
+ndpoint route_average(const ndpoints& source, const ndpoints& target, const ndpoint& x, const Neighbours& nb,
+                      Weight weight) {
+    ndpoint y = ndpoint::Zero(target[0].size());
+    double S = 0.0;
+    for (const auto& [dt, j] : nb.route) {
+        const double w = weight(dt + nb.g, (x - source[j]).norm());
+        y += w * target[j];
+        S += w;
+    }
+    return y / S;
+}
+
 }  // namespace
 
 // ---- IDW ------------------------------------------------------------------------
@@ -94,17 +109,10 @@ IDW_projection::IDW_projection(const ndpoints& source_, const ndpoints& target_,
 
 ndpoint IDW_projection::project(const ndpoint& x) const {
     check_query(x, source[0], "IDWProjection.project");
-    const Neighbours nb = select(source, target, x, K);
-    ndpoint y = ndpoint::Zero(target[0].size());
-    double S = 0.0;
-    for (const auto& [dt, j] : nb.route) {
-        const double ds = (x - source[j]).norm();
-        const double D = (dt + nb.g) * wp + ((1.0 - wp) * ds + 1e-10);
-        const double w = 1.0 / std::pow(D, power_a);
-        y += w * target[j];
-        S += w;
-    }
-    return y / S;
+    return route_average(source, target, x, select(source, target, x, K), [&](double dg, double ds) {
+        const double D = dg * wp + ((1.0 - wp) * ds + 1e-10);
+        return 1.0 / std::pow(D, power_a);
+    });
 }
 
 ndpoints IDW_projection::project(const ndpoints& X, int n_threads) const { return project_all(*this, X, n_threads); }
@@ -119,16 +127,8 @@ Gaussian_mixture_projection::Gaussian_mixture_projection(const ndpoints& source_
 
 ndpoint Gaussian_mixture_projection::project(const ndpoint& x) const {
     check_query(x, source[0], "GaussianMixtureProjection.project");
-    const Neighbours nb = select(source, target, x, K);
-    ndpoint y = ndpoint::Zero(target[0].size());
-    double S = 0.0;
-    for (const auto& [dt, j] : nb.route) {
-        const double ds = (x - source[j]).norm();
-        const double w = kernel(((dt + nb.g) * wp + (1.0 - wp) * ds) * power_a);
-        y += w * target[j];
-        S += w;
-    }
-    return y / S;
+    return route_average(source, target, x, select(source, target, x, K),
+                         [&](double dg, double ds) { return kernel((dg * wp + (1.0 - wp) * ds) * power_a); });
 }
 
 ndpoints Gaussian_mixture_projection::project(const ndpoints& X, int n_threads) const {
