@@ -258,6 +258,7 @@ def test_quick_solve_agrees_with_ldlt_up_to_refusal(bordered):
     rng = np.random.default_rng(12)
     model = Model([geovex.Covariance.spherical(1.0, ELL1)])
     X = rng.random((12, 3)) * [60.0, 60.0, 10.0]
+    z = rng.normal(size=12)
     t = X.mean(axis=0) + 1.0
     accepted = []
     for gap in np.r_[10.0 ** -np.arange(0, 9), 0.0]:
@@ -266,15 +267,23 @@ def test_quick_solve_agrees_with_ldlt_up_to_refusal(bordered):
         c = model(X - t)
         ok, quick, ldlt = hooks.kriging_quick_solve(C, c, bordered)
         quick, ldlt = np.ravel(quick), np.ravel(ldlt)
+        # The kriging loops take the estimate and variance from the dual form.
+        dual_ok, est, var, ldlt_est, ldlt_var = hooks.kriging_quick_dual(C, c, z, bordered, 0.4)
+        assert dual_ok == ok
         accepted.append(ok)
         if ok:
             A = np.block([[C, np.ones((12, 1))], [np.ones((1, 12)), np.zeros((1, 1))]]) if bordered else C
-            ref = np.linalg.solve(A, np.append(c, 1.0) if bordered else c)
+            f = np.append(c, 1.0) if bordered else c
+            ref = np.linalg.solve(A, f)
             scale = np.abs(ref).max()
             np.testing.assert_allclose(quick, ldlt, rtol=0, atol=1e-9 * scale)
             np.testing.assert_allclose(quick, ref, rtol=0, atol=1e-9 * scale)
+            ref_est = ref[:12] @ z + (0.0 if bordered else (1.0 - ref[:12].sum()) * 0.4)
+            ref_var = C[0, 0] - ref @ f
+            np.testing.assert_allclose([est, var], [ldlt_est, ldlt_var], rtol=0, atol=1e-9 * scale)
+            np.testing.assert_allclose([est, var], [ref_est, ref_var], rtol=0, atol=1e-9 * scale)
         else:
-            assert np.isnan(quick).all()
+            assert np.isnan(quick).all() and np.isnan([est, var]).all()
     # Accepted while well conditioned, refused from some gap on, down to the duplicate.
     assert accepted[0] and not accepted[-1]
     assert accepted == sorted(accepted, reverse=True)
@@ -290,6 +299,7 @@ def test_quick_solve_refuses_what_is_not_positive_definite(C):
     for bordered in (True, False):
         ok, quick, _ = hooks.kriging_quick_solve(C, np.ones(len(C)), bordered)
         assert not ok and np.isnan(quick).all()
+        assert not hooks.kriging_quick_dual(C, np.ones(len(C)), np.ones(len(C)), bordered, 0.0)[0]
 
 
 @pytest.mark.parametrize("kind", ["ok", "sk"])

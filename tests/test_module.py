@@ -101,3 +101,41 @@ def test_value_column_where_values_are_expected_names_the_shape():
     covs = [geovex.Covariance.spherical(1.0, geovex.Ellipsoid(1, 1, 1, 0, 0, 0))]
     with pytest.raises(TypeError, match=r"1-D array of shape \(n,\), got an array of shape \(20, 1\)"):
         geovex.compute_ordinary_kriging(X[:2], X, X[:, :1], covs, geovex.Neighborhood(X), 5)
+
+
+X7 = np.random.default_rng(3).random((7, 3)) * 100.0
+IDENTITY = geovex.Ellipsoid(1.0, 1.0, 1.0, 0.0, 0.0, 0.0)  # a rotation: maps points exactly
+
+
+def one_by_one(X):
+    return np.array([np.ravel(IDENTITY.forward(p.reshape(3, 1))) for p in np.asarray(X, dtype=float)])
+
+
+@pytest.mark.parametrize("make", [
+    lambda X: [p.reshape(3, 1) for p in X],
+    lambda X: list(X),
+    lambda X: X.tolist(),
+    lambda X: tuple(X),
+    lambda X: X,
+    lambda X: np.asfortranarray(X),
+    lambda X: np.repeat(X, 2, axis=0)[::2],
+    lambda X: X[:, :, None],
+    lambda X: X.astype(">f8"),
+    lambda X: [list(X[0]), X[1], X[2].reshape(3, 1), tuple(X[3])] + list(X[4:]),
+], ids=["columns", "rows", "lists", "tuple", "array", "fortran", "strided", "stacked columns", "big-endian",
+        "mixed"])
+def test_point_lists_read_alike_from_every_form(make):
+    assert np.array_equal(np.array(IDENTITY.forward(make(X7), 1))[:, :, 0], one_by_one(X7))
+
+
+def test_point_lists_of_other_types_and_sizes():
+    for X in (X7.astype(np.float32), X7.astype(np.int32)):
+        assert np.array_equal(np.array(IDENTITY.forward(X, 1))[:, :, 0], one_by_one(X))
+    assert IDENTITY.forward(np.empty((0, 3)), 1) == []
+
+
+@pytest.mark.parametrize("bad", [X7[:, :2], np.c_[X7, X7[:, :1]], [X7[0], X7[1][:2]], X7.ravel()],
+                         ids=["two columns", "four columns", "short item", "flat"])
+def test_malformed_point_lists_are_refused(bad):
+    with pytest.raises(TypeError):
+        IDENTITY.forward(bad, 1)

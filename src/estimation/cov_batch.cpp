@@ -1,5 +1,7 @@
 #include "estimation/cov_batch.hpp"
 
+#include <Eigen/LU>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -13,6 +15,13 @@
 
 namespace geovex {
 
+namespace {
+// A pair whose squared distance, mapped by a nugget term from the points moved to the
+// target, is at least this is not within the nugget's reach (1e-8 apart, squared
+// 1e-16) by a wide margin for the rounding of the moved points.
+constexpr double nugget_screen_d2 = 1e-6;
+}  // namespace
+
 BatchCovariance::BatchCovariance(const std::vector<Covariance>& covs) {
     terms_.reserve(covs.size());
     for (const Covariance& c : covs) {
@@ -24,6 +33,25 @@ BatchCovariance::BatchCovariance(const std::vector<Covariance>& covs) {
         t.shape = kernel_shape(c.kernel);
         if (t.shape == KernelShape::other) t.own = c.kernel;
         terms_.push_back(std::move(t));
+    }
+    // |F_i·h|² <= ||F_i·F_N⁻¹||² |F_N·h|² (Frobenius norm, above the spectral one): a
+    // pair whose squared distance mapped by a nugget term N is below the screening
+    // threshold has one mapped by term i below ||F_i·F_N⁻¹||² times it.
+    for (std::size_t i = 0; i < terms_.size(); ++i) {
+        if (terms_[i].shape != KernelShape::spherical) continue;
+        double gap = 0.0;
+        for (std::size_t j = 0; j < covs.size(); ++j) {
+            if (terms_[j].shape != KernelShape::nugget) continue;
+            const matrix3& FN = covs[j].anisotropy.matrix();
+            const double det = FN.determinant();
+            const double k2 = (covs[i].anisotropy.matrix() * FN.inverse()).squaredNorm();
+            if (!(std::abs(det) > 0.0) || !std::isfinite(k2)) {
+                gap = std::numeric_limits<double>::infinity();
+                break;
+            }
+            gap = std::max(gap, k2 * nugget_screen_d2 * (1.0 + 1e-6));
+        }
+        terms_[i].nugget_gap2 = gap > 0.0 ? gap : std::numeric_limits<double>::infinity();
     }
     PointColumns zero;
     zero.resize(1);
@@ -151,9 +179,12 @@ namespace {
 #define GEOVEX_AVX_PAIRS 1
 // The same pass four pairs per instruction where the processor has AVX: the same
 // operations on each pair (AVX without FMA: no product is fused), so the same bits.
-__attribute__((target("avx"))) void add_spherical_pairs_avx(const double* yu, const double* yv, const double* yw,
-                                                            std::size_t n, double s, double* pairs) {
+__attribute__((target("avx"))) double add_spherical_pairs_avx(const double* yu, const double* yv, const double* yw,
+                                                              std::size_t n, double s, double* pairs) {
     std::size_t k = 0;
+    __m256d lo4 = _mm256_set1_pd(std::numeric_limits<double>::infinity()), nan4 = _mm256_setzero_pd();
+    double lo = std::numeric_limits<double>::infinity();
+    bool nan = false;
     for (std::size_t a = 0; a < n; ++a) {
         const double ua = yu[a], va = yv[a], wa = yw[a];
         std::size_t b = a + 1;
@@ -164,8 +195,11 @@ __attribute__((target("avx"))) void add_spherical_pairs_avx(const double* yu, co
             const __m256d du = _mm256_sub_pd(_mm256_loadu_pd(yu + b), pu);
             const __m256d dv = _mm256_sub_pd(_mm256_loadu_pd(yv + b), pv);
             const __m256d dw = _mm256_sub_pd(_mm256_loadu_pd(yw + b), pw);
-            const __m256d h = _mm256_sqrt_pd(
-                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(du, du), _mm256_mul_pd(dv, dv)), _mm256_mul_pd(dw, dw)));
+            const __m256d d2 =
+                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(du, du), _mm256_mul_pd(dv, dv)), _mm256_mul_pd(dw, dw));
+            lo4 = _mm256_min_pd(lo4, d2);
+            nan4 = _mm256_or_pd(nan4, _mm256_cmp_pd(d2, d2, _CMP_UNORD_Q));
+            const __m256d h = _mm256_sqrt_pd(d2);
             const __m256d inside = _mm256_add_pd(_mm256_sub_pd(one, _mm256_mul_pd(h, c15)),
                                                  _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(h, half), h), h));
             const __m256d kv = _mm256_andnot_pd(_mm256_cmp_pd(h, one, _CMP_GT_OQ), inside);
@@ -173,10 +207,17 @@ __attribute__((target("avx"))) void add_spherical_pairs_avx(const double* yu, co
         }
         for (; b < n; ++b, ++k) {
             const double du = yu[b] - ua, dv = yv[b] - va, dw = yw[b] - wa;
-            const double h = std::sqrt(du * du + dv * dv + dw * dw);
+            const double d2 = du * du + dv * dv + dw * dw;
+            lo = std::min(lo, d2);
+            nan = nan || std::isnan(d2);
+            const double h = std::sqrt(d2);
             pairs[k] += (h > 1.0 ? 0.0 : (1.0 - h * 1.5) + ((h * 0.5) * h) * h) * s;
         }
     }
+    if (nan || _mm256_movemask_pd(nan4)) return std::numeric_limits<double>::quiet_NaN();
+    double four[4];
+    _mm256_storeu_pd(four, lo4);
+    return std::min(std::min(lo, std::min(four[0], four[1])), std::min(four[2], four[3]));
 }
 
 const bool has_avx = [] {
@@ -187,15 +228,15 @@ const bool has_avx = [] {
 
 // pairs[k] += spherical(|y_b - y_a|) * s over the packed pairs a < b of the mapped
 // points y (columns yu, yv, yw): the distance, root and kernel of add_spherical in
-// one pass, with the same operations in the same order.
-void add_spherical_pairs(const double* yu, const double* yv, const double* yw, std::size_t n, double s,
-                         double* pairs) {
+// one pass, with the same operations in the same order. Returns the smallest squared
+// distance of a pair (NaN when one is NaN).
+double add_spherical_pairs(const double* yu, const double* yv, const double* yw, std::size_t n, double s,
+                           double* pairs) {
 #if defined(GEOVEX_AVX_PAIRS)
-    if (has_avx) {
-        add_spherical_pairs_avx(yu, yv, yw, n, s, pairs);
-        return;
-    }
+    if (has_avx) return add_spherical_pairs_avx(yu, yv, yw, n, s, pairs);
 #endif
+    double lo = std::numeric_limits<double>::infinity();
+    bool nan = false;
     std::size_t k = 0;
     for (std::size_t a = 0; a < n; ++a) {
         const double ua = yu[a], va = yv[a], wa = yw[a];
@@ -207,8 +248,12 @@ void add_spherical_pairs(const double* yu, const double* yv, const double* yw, s
             const __m128d du = _mm_sub_pd(_mm_loadu_pd(yu + b), pu);
             const __m128d dv = _mm_sub_pd(_mm_loadu_pd(yv + b), pv);
             const __m128d dw = _mm_sub_pd(_mm_loadu_pd(yw + b), pw);
-            const __m128d h = _mm_sqrt_pd(
-                _mm_add_pd(_mm_add_pd(_mm_mul_pd(du, du), _mm_mul_pd(dv, dv)), _mm_mul_pd(dw, dw)));
+            const __m128d d2 = _mm_add_pd(_mm_add_pd(_mm_mul_pd(du, du), _mm_mul_pd(dv, dv)), _mm_mul_pd(dw, dw));
+            double two[2];
+            _mm_storeu_pd(two, d2);
+            lo = std::min(lo, std::min(two[0], two[1]));
+            nan = nan || _mm_movemask_pd(_mm_cmpunord_pd(d2, d2));
+            const __m128d h = _mm_sqrt_pd(d2);
             const __m128d inside =
                 _mm_add_pd(_mm_sub_pd(one, _mm_mul_pd(h, c15)), _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(h, half), h), h));
             const __m128d kv = _mm_andnot_pd(_mm_cmpgt_pd(h, one), inside);
@@ -217,9 +262,13 @@ void add_spherical_pairs(const double* yu, const double* yv, const double* yw, s
 #endif
         for (; b < n; ++b, ++k) {
             const double du = yu[b] - ua, dv = yv[b] - va, dw = yw[b] - wa;
-            pairs[k] += spherical_value(std::sqrt(du * du + dv * dv + dw * dw)) * s;
+            const double d2 = du * du + dv * dv + dw * dw;
+            lo = std::min(lo, d2);
+            nan = nan || std::isnan(d2);
+            pairs[k] += spherical_value(std::sqrt(d2)) * s;
         }
     }
+    return nan ? std::numeric_limits<double>::quiet_NaN() : lo;
 }
 
 // Squared distances of the packed pairs a < b of the mapped points.
@@ -275,8 +324,11 @@ void BatchCovariance::system(const PointColumns& x, const point& t, double* pair
     double* yu = w.y.data();
     double* yv = yu + n;
     double* yw = yv + n;
+    // Set once a spherical term has shown that no pair is within any nugget's reach.
+    bool nugget_free = false;
     for (const Term& term : terms_) {
         const double* f = term.f;
+        if (term.shape == KernelShape::nugget && std::isfinite(term.sill) && nugget_free) continue;
         for (std::size_t a = 0; a < n; ++a) {
             const double hx = px[a] - t[0], hy = py[a] - t[1], hz = pz[a] - t[2];
             yu[a] = f[0] * hx + f[1] * hy + f[2] * hz;
@@ -284,7 +336,8 @@ void BatchCovariance::system(const PointColumns& x, const point& t, double* pair
             yw[a] = f[6] * hx + f[7] * hy + f[8] * hz;
         }
         if (term.shape == KernelShape::spherical) {
-            add_spherical_pairs(yu, yv, yw, n, term.sill, pairs);
+            const double lo = add_spherical_pairs(yu, yv, yw, n, term.sill, pairs);
+            if (lo >= term.nugget_gap2) nugget_free = true;  // false for NaN
             continue;
         }
         pair_d2(yu, yv, yw, n, d);
@@ -293,11 +346,11 @@ void BatchCovariance::system(const PointColumns& x, const point& t, double* pair
             // the mapped points with a wide margin for their rounding and tested on the
             // exact lag x_a - x_b, mapped as evaluate() maps it; the others would add
             // 0 × sill, which changes no sum (but the sign of a zero).
-            if (smallest(d, m) >= 1e-6) continue;
+            if (smallest(d, m) >= nugget_screen_d2) continue;
             std::size_t k = 0;
             for (std::size_t a = 0; a < n; ++a) {
                 for (std::size_t b = a + 1; b < n; ++b, ++k) {
-                    if (d[k] >= 1e-6) continue;
+                    if (d[k] >= nugget_screen_d2) continue;
                     const double hx = px[a] - px[b], hy = py[a] - py[b], hz = pz[a] - pz[b];
                     const double u = f[0] * hx + f[1] * hy + f[2] * hz;
                     const double v = f[3] * hx + f[4] * hy + f[5] * hz;

@@ -10,6 +10,7 @@
 // The model depends on a lag only through |F_i·h|, and |F·(-h)| = |F·h| exactly,
 // so cov(-h) = cov(h) bit for bit.
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "covariance/covariance.hpp"
@@ -77,6 +78,11 @@ private:
         double sill;
         KernelShape shape;
         Kernel own;  // used when shape is `other`
+        // Spherical terms: when every pair's squared distance mapped by this term is
+        // at least `nugget_gap2`, every pair's squared distance mapped by each nugget
+        // term is at least system()'s screening threshold, so no nugget term can add
+        // to a pair (infinite when that cannot be bounded).
+        double nugget_gap2 = std::numeric_limits<double>::infinity();
     };
     // out[b] += term(d[b]) for the squared distances d (overwritten).
     static void add_term(const Term& t, double* d, double* out, std::size_t n);

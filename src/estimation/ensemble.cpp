@@ -40,6 +40,8 @@ struct EstimationWorkspace {
     PointColumns x;
     SystemLags lags;
     KrigingSystems systems;
+    std::vector<double> z;  // the neighbours' values
+    QuickKriging quick;
 };
 
 // The blend of the local realisations at one location.
@@ -140,29 +142,36 @@ std::vector<double> ensemble_estimation(const points& target_locs, const points&
             if (q == 0 || n_models == 0) return;
             centre_nb.knn_search(t, n_models, ws.centres);
             ws.x.resize(q);
-            for (std::size_t a = 0; a < q; ++a) ws.x.set(a, data_locs[idx[a]]);
+            ws.z.resize(q);
+            for (std::size_t a = 0; a < q; ++a) {
+                ws.x.set(a, data_locs[idx[a]]);
+                ws.z[a] = g[idx[a]];
+            }
 
             double S1 = 0.0, W1 = 0.0, S2 = 0.0, W2 = 0.0;
             for (std::size_t k : ws.centres.indices) {
                 const double d = scaled_distance_of(local_covs, k, t);
                 KrigingSystem& s = ws.systems.get(ordinary ? q + 1 : q);
-                assemble_covariances(s, covs[k], ws.x, t, ws.lags);
-                if (ordinary) {
-                    for (std::size_t b = 0; b < q; ++b) s.A(q, b) = 1.0;
-                    s.A(q, q) = 0.0;
-                    s.f[q] = 1.0;
-                }
-                s.solve();
-                double est = 0.0;
-                if (ordinary) {
-                    for (std::size_t a = 0; a < q; ++a) est += s.w[a] * g[idx[a]];
-                } else {
-                    double sum_w = 0.0, sum_wg = 0.0;
-                    for (std::size_t a = 0; a < q; ++a) {
-                        sum_w += s.w[a];
-                        sum_wg += s.w[a] * g[idx[a]];
+                double est = 0.0, wf = 0.0;
+                if (!quick_kriging(s, ws.quick, covs[k], ws.x, ws.z.data(), t, ordinary, sk_mean, est, wf)) {
+                    // Refused by the quick solve (or too large): the LDLT as always.
+                    assemble_covariances(s, covs[k], ws.x, t, ws.lags);
+                    if (ordinary) {
+                        for (std::size_t b = 0; b < q; ++b) s.A(q, b) = 1.0;
+                        s.A(q, q) = 0.0;
+                        s.f[q] = 1.0;
                     }
-                    est = (1.0 - sum_w) * sk_mean + sum_wg;
+                    s.solve();
+                    if (ordinary) {
+                        for (std::size_t a = 0; a < q; ++a) est += s.w[a] * g[idx[a]];
+                    } else {
+                        double sum_w = 0.0, sum_wg = 0.0;
+                        for (std::size_t a = 0; a < q; ++a) {
+                            sum_w += s.w[a];
+                            sum_wg += s.w[a] * g[idx[a]];
+                        }
+                        est = (1.0 - sum_w) * sk_mean + sum_wg;
+                    }
                 }
                 if (d > 1e-20) {
                     const double w = f(1.0 / d);

@@ -60,6 +60,8 @@ struct Scratch {
     std::vector<double> cov_t, scratch;
     SystemLags lags;
     KrigingSystems systems;
+    std::vector<double> z;  // a trial's values
+    QuickKriging quick;
 };
 
 enum class Method { idw, sk, ok };
@@ -161,6 +163,14 @@ std::vector<std::vector<double>> cross_validate(Method method, const points& dat
                 }
                 const bool ordinary = method == Method::ok;
                 KrigingSystem& sys = ws->systems.get(ordinary ? size + 1 : size);
+                auto& z = ws->z;
+                z.resize(size);
+                for (std::uint32_t k = 0; k < size; ++k) z[k] = values[chosen[k]];
+                double estimate = 0.0, wf = 0.0;
+                if (quick_kriging(sys, ws->quick, cov, x, z.data(), xa, ordinary, 0.0, estimate, wf)) {
+                    row[j] = estimate - za;
+                    continue;
+                }
                 assemble_covariances(sys, cov, x, xa, ws->lags);
                 if (ordinary) {
                     for (std::uint32_t k = 0; k < size; ++k) sys.A(size, k) = 1.0;
@@ -168,7 +178,6 @@ std::vector<std::vector<double>> cross_validate(Method method, const points& dat
                     sys.f[size] = 1.0;
                 }
                 sys.solve();
-                double estimate = 0.0;
                 for (std::uint32_t k = 0; k < size; ++k) estimate += sys.w[k] * values[chosen[k]];
                 row[j] = estimate - za;
             }

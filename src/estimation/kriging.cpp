@@ -20,6 +20,7 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 struct Workspace {
     NeiBuffer nei;
     PointColumns x;  // the neighbours' locations, in search order
+    std::vector<double> z;  // and their values
     SystemLags lags;
     KrigingSystems systems;
     SystemScratch scratch;
@@ -56,57 +57,45 @@ void set_border(KrigingSystem& s, std::size_t n) {
     s.f[e] = 1.0;
 }
 
-// The lower triangle of the leading n×n block of s.A and f[0 … n), through
-// BatchCovariance::system: the pairs within rounding of assemble_covariances, the
-// diagonal and f bit for bit.
-void assemble_quick(KrigingSystem& s, const BatchCovariance& cov, const point& t, Workspace& ws) {
-    const std::size_t n = ws.x.size();
-    ws.pairs.resize(n * (n - 1) / 2);
-    cov.system(ws.x, t, ws.pairs.data(), s.f.data(), ws.scratch);
-    const double c0 = cov.zero_lag();
-    const double* v = ws.pairs.data();
-    for (std::size_t a = 0; a < n; ++a) {
-        double* col = s.A.col(static_cast<Eigen::Index>(a)).data();
-        col[a] = c0;
-        for (std::size_t b = a + 1; b < n; ++b) col[b] = *v++;
-    }
-}
-
-// s.w for the n neighbours located in ws.x around t. Systems of up to
-// CholeskyKriging::max_size data are solved through CholeskyKriging when it accepts
-// them; the others, and those it refuses, are assembled by assemble_covariances and
-// solved by the LDLT exactly as they always were.
-void solve_system(bool ordinary, const std::vector<std::size_t>& idx, const point& t, const points& data_locs,
-                  const BatchCovariance& cov, KrigingSystem& s, Workspace& ws) {
+// The system of the n neighbours located in ws.x around t. Systems of up to
+// CholeskyKriging::max_size data are factorised by CholeskyKriging, with their data
+// values, when it accepts them: true, and ws.cholesky.dual() gives the results.
+// The others, and those it refuses, are assembled by assemble_covariances and
+// solved by the LDLT exactly as they always were, into s.w: false.
+bool solve_system(bool ordinary, const std::vector<std::size_t>& idx, const point& t, const points& data_locs,
+                  const std::vector<double>& data, const BatchCovariance& cov, KrigingSystem& s, Workspace& ws) {
     using Factor = Workspace::Factor;
     const std::size_t n = idx.size();
     if (ws.factor != Factor::none && ws.factored == idx) {
         ws.lags.scratch.resize(n);
         cov.from(t, ws.x, 0, n, s.f.data(), ws.lags.scratch.data());
         if (ws.factor == Factor::cholesky) {
-            ws.cholesky.solve(s);
+            ws.cholesky.substitute(s);
+            return true;
         } else {
             if (ordinary) s.f[static_cast<Eigen::Index>(n)] = 1.0;
             s.solve_factored();
         }
-        return;
+        return false;
     }
     ws.factor = Factor::none;
     ws.factored.assign(idx.begin(), idx.end());
     ws.x.resize(n);
     for (std::size_t a = 0; a < n; ++a) ws.x.set(a, data_locs[idx[a]]);
     if (n <= CholeskyKriging::max_size) {
-        assemble_quick(s, cov, t, ws);
-        if (ws.cholesky.factor(s, n, ordinary)) {
-            ws.cholesky.solve_factored(s);
+        assemble_quick(s, cov, ws.x, t, ws.pairs, ws.scratch);
+        ws.z.resize(n);
+        for (std::size_t a = 0; a < n; ++a) ws.z[a] = data[idx[a]];
+        if (ws.cholesky.factor(s, n, ordinary, ws.z.data())) {
             ws.factor = Factor::cholesky;
-            return;
+            return true;
         }
     }
     assemble_covariances(s, cov, ws.x, t, ws.lags);
     if (ordinary) set_border(s, n);
     s.solve();
     ws.factor = Factor::ldlt;
+    return false;
 }
 
 // Solves the waiting targets against the shared system and writes their results.
@@ -184,9 +173,14 @@ void solve_one(bool ordinary, double mean, double c0, std::int64_t i, const poin
            std::vector<double>& variances) {
     const std::size_t n = idx.size();
     KrigingSystem& s = ws.systems.get(ordinary ? n + 1 : n);
-    solve_system(ordinary, idx, t, data_locs, cov, s, ws);
-
     double estimate = 0.0, wf = 0.0;
+    if (solve_system(ordinary, idx, t, data_locs, data, cov, s, ws)) {
+        ws.cholesky.dual(mean, estimate, wf);
+        estimates[i] = estimate;
+        variances[i] = floored(c0 - wf);
+        return;
+    }
+
     for (std::size_t a = 0; a < n; ++a) {
         estimate += s.w[a] * data[idx[a]];
         wf += s.w[a] * s.f[a];

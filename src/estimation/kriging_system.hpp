@@ -135,13 +135,14 @@ public:
     // Factorises the leading n×n block of s.A (lower triangle read, A left as it is)
     // and solves for s.f; false, with nothing usable kept, when the block is refused.
     // The rows 1ᵀ and fᵀ ride along below the block, so the factorisation delivers
-    // u = L⁻¹·1 and v = L⁻¹·f as two more rows of L.
-    bool factor(const KrigingSystem& s, std::size_t n, bool bordered) {
+    // u = L⁻¹·1 and v = L⁻¹·f as two more rows of L; given the data values z (one
+    // per datum), zᵀ rides along too, for p = L⁻¹·z and the dual form (`dual`).
+    bool factor(const KrigingSystem& s, std::size_t n, bool bordered, const double* z = nullptr) {
         valid_ = false;
         if (n == 0 || n > max_size) return false;
         const double* A = s.A.data();
         const std::size_t lda = static_cast<std::size_t>(s.A.rows());
-        const std::size_t rows = n + 2;
+        const std::size_t rows = z ? n + 3 : n + 2;
         // Left-looking, column by column: each column is updated by the finished ones,
         // four at a time, in contiguous passes (which never overlap the column).
         for (std::size_t j = 0; j < n; ++j) {
@@ -150,6 +151,7 @@ public:
             for (std::size_t i = j; i < n; ++i) lj[i] = aj[i];
             lj[n] = 1.0;
             lj[n + 1] = s.f[static_cast<Eigen::Index>(j)];
+            if (z) lj[n + 2] = z[j];
             std::size_t k = 0;
             for (; k + 4 <= j; k += 4) {
                 const double* c0 = L_ + k * stride;
@@ -177,14 +179,46 @@ public:
         }
         n_ = n;
         bordered_ = bordered;
-        uu_ = 0.0;
+        has_z_ = z != nullptr;
+        uu_ = up_ = 0.0;
         for (std::size_t j = 0; j < n; ++j) {
             u_[j] = L_[j * stride + n];
             v_[j] = L_[j * stride + n + 1];
             uu_ += u_[j] * u_[j];
         }
+        if (has_z_) {
+            for (std::size_t j = 0; j < n; ++j) {
+                p_[j] = L_[j * stride + n + 2];
+                up_ += u_[j] * p_[j];
+            }
+        }
         valid_ = true;
         return true;
+    }
+
+    // The estimate and wᵀf (the weights times the right-hand side, the multiplier's
+    // term included) of the system last factorised with its data values and last
+    // given its right-hand side, without forming the weights: with p = L⁻¹·z,
+    // wᵀz = (v − μu)·p and wᵀf = (v − μu)·v + μ for the ordinary system
+    // (μ = (u·v − 1)/(u·u)); v·p + (1 − u·v)·mean and v·v for simple kriging around
+    // `mean`. Three independent sums instead of a triangular solve.
+    void dual(double mean, double& estimate, double& wf) const {
+        const std::size_t n = n_;
+        double uv = 0.0, pv = 0.0, vv = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = v_[i];
+            uv += u_[i] * v;
+            pv += p_[i] * v;
+            vv += v * v;
+        }
+        if (bordered_) {
+            const double mu = (uv - 1.0) / uu_;
+            estimate = pv - mu * up_;
+            wf = (vv - mu * uv) + mu;
+        } else {
+            estimate = pv + (1.0 - uv) * mean;
+            wf = vv;
+        }
     }
 
     bool valid() const { return valid_; }
@@ -198,6 +232,12 @@ public:
     // implied) with the last factorisation: v = L⁻¹·f by the very operations that
     // factor() applies to its f row, so the same bits as factoring again.
     void solve(KrigingSystem& s) {
+        substitute(s);
+        finish(s);
+    }
+
+    // v = L⁻¹·f for a new s.f, as solve() finds it, for `dual`.
+    void substitute(const KrigingSystem& s) {
         const std::size_t n = n_;
         for (std::size_t j = 0; j < n; ++j) {
             double acc = s.f[static_cast<Eigen::Index>(j)];
@@ -212,11 +252,12 @@ public:
             for (; k < j; ++k) acc -= L_[k * stride + j] * v_[k];
             v_[j] = acc * inv_[j];
         }
-        finish(s);
     }
 
 private:
-    static constexpr std::size_t stride = max_size + 2;  // rows of a column of L_
+    // Rows of a column of L_: the data, then 1, f and z; even, so that columns stay
+    // aligned to 16 bytes.
+    static constexpr std::size_t stride = max_size + 4;
 
     void finish(KrigingSystem& s) {
         const std::size_t n = n_;
@@ -230,23 +271,72 @@ private:
         } else {
             for (std::size_t i = 0; i < n; ++i) y_[i] = v_[i];
         }
-        // Lᵀ·w = y, row j of Lᵀ being column j of L below the diagonal.
+        // Lᵀ·w = y, row j of Lᵀ being column j of L below the diagonal; four partial
+        // sums, so that the additions do not wait on one another.
         for (std::size_t j = n; j-- > 0;) {
             const double* lj = L_ + j * stride;
-            double sum = 0.0;
-            for (std::size_t i = j + 1; i < n; ++i) sum += lj[i] * w[i];
-            w[j] = (y_[j] - sum) / lj[j];
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            std::size_t i = j + 1;
+            for (; i + 4 <= n; i += 4) {
+                s0 += lj[i] * w[i];
+                s1 += lj[i + 1] * w[i + 1];
+                s2 += lj[i + 2] * w[i + 2];
+                s3 += lj[i + 3] * w[i + 3];
+            }
+            for (; i < n; ++i) s0 += lj[i] * w[i];
+            w[j] = (y_[j] - ((s0 + s1) + (s2 + s3))) / lj[j];
         }
     }
 
-    double L_[stride * max_size];
+    alignas(32) double L_[stride * max_size];
     double inv_[max_size];
-    double u_[max_size], v_[max_size], y_[max_size];
-    double uu_ = 0.0;
+    double u_[max_size], v_[max_size], p_[max_size], y_[max_size];
+    double uu_ = 0.0, up_ = 0.0;
     std::size_t n_ = 0;
     bool bordered_ = false;
+    bool has_z_ = false;
     bool valid_ = false;
 };
+
+// The lower triangle of the leading n×n block of s.A and f[0 … n) for the n data at
+// x around t, through BatchCovariance::system: the pairs within rounding of
+// assemble_covariances, the diagonal and f bit for bit.
+inline void assemble_quick(KrigingSystem& s, const BatchCovariance& cov, const PointColumns& x, const point& t,
+                           std::vector<double>& pairs, SystemScratch& scratch) {
+    const std::size_t n = x.size();
+    pairs.resize(n * (n - 1) / 2);
+    cov.system(x, t, pairs.data(), s.f.data(), scratch);
+    const double c0 = cov.zero_lag();
+    const double* v = pairs.data();
+    for (std::size_t a = 0; a < n; ++a) {
+        double* col = s.A.col(static_cast<Eigen::Index>(a)).data();
+        col[a] = c0;
+        for (std::size_t b = a + 1; b < n; ++b) col[b] = *v++;
+    }
+}
+
+// Scratch of quick_kriging, reused across systems (one per thread).
+struct QuickKriging {
+    CholeskyKriging cholesky;
+    std::vector<double> pairs;
+    SystemScratch scratch;
+};
+
+// The estimate and wᵀf (the weights times the right-hand side) of the kriging system
+// of the n data at x, of values z, around t, ordinary or simple around `mean`, through
+// CholeskyKriging's dual form; false when the system has more than
+// CholeskyKriging::max_size data or is refused (the caller then solves it with the
+// LDLT). s is the system of the right size (n + 1 when ordinary).
+inline bool quick_kriging(KrigingSystem& s, QuickKriging& q, const BatchCovariance& cov, const PointColumns& x,
+                          const double* z, const point& t, bool ordinary, double mean, double& estimate,
+                          double& wf) {
+    const std::size_t n = x.size();
+    if (n == 0 || n > CholeskyKriging::max_size) return false;
+    assemble_quick(s, cov, x, t, q.pairs, q.scratch);
+    if (!q.cholesky.factor(s, n, ordinary, z)) return false;
+    q.cholesky.dual(mean, estimate, wf);
+    return true;
+}
 
 namespace detail {
 // For r < rows: R_r -= Σ_{j < w} B[r·w + j]·P_j, term by term in increasing j, where

@@ -115,6 +115,58 @@ struct type_caster<std::vector<double>> : list_caster<std::vector<double>, doubl
     }
 };
 
+// Lists of 3-D points. An (n, 3) float64 array (or (n, 3, 1), a stack of columns) is
+// read in one pass, row by row, as the generic way would read it through one array
+// object per row; a list whose items are float64 arrays reads them in place. Any
+// other sequence, and any item the quick reading does not take, goes the ordinary
+// way, so what is accepted, and how, does not change.
+template <>
+struct type_caster<std::vector<Eigen::Vector3d>> : list_caster<std::vector<Eigen::Vector3d>, Eigen::Vector3d> {
+    using base = list_caster<std::vector<Eigen::Vector3d>, Eigen::Vector3d>;
+
+    bool load(handle src, bool convert) {
+        if (!src) return false;
+        auto& api = npy_api::get();
+        if (api.PyArray_Check_(src.ptr())) {
+            const auto* a = array_proxy(src.ptr());
+            const bool rows3 = (a->nd == 2 && a->dimensions[1] == 3) ||
+                               (a->nd == 3 && a->dimensions[1] == 3 && a->dimensions[2] == 1);
+            if (rows3 && api.PyArray_EquivTypes_(a->descr, double_descr())) {
+                const ssize_t n = a->dimensions[0], s0 = a->strides[0], s1 = a->strides[1];
+                value.resize(static_cast<std::size_t>(n));
+                for (ssize_t i = 0; i < n; ++i) {
+                    const char* row = a->data + i * s0;
+                    for (int d = 0; d < 3; ++d) std::memcpy(&value[i][d], row + d * s1, sizeof(double));
+                }
+                return true;
+            }
+            return base::load(src, convert);
+        }
+        if (!PyList_Check(src.ptr())) return base::load(src, convert);
+        value.clear();
+        value.reserve(static_cast<std::size_t>(PyList_GET_SIZE(src.ptr())));
+        // The list is read afresh at each step: converting an item may run Python code.
+        for (ssize_t i = 0; i < PyList_GET_SIZE(src.ptr()); ++i) {
+            PyObject* item = PyList_GET_ITEM(src.ptr(), i);
+            if (api.PyArray_Check_(item)) {
+                const auto* a = array_proxy(item);
+                if ((a->nd == 1 || (a->nd == 2 && a->dimensions[1] == 1)) && a->dimensions[0] == 3 &&
+                    api.PyArray_EquivTypes_(a->descr, double_descr())) {
+                    Eigen::Vector3d p;
+                    for (int d = 0; d < 3; ++d) std::memcpy(&p[d], a->data + d * a->strides[0], sizeof(double));
+                    value.push_back(p);
+                    continue;
+                }
+            }
+            make_caster<Eigen::Vector3d> conv;
+            const object held = reinterpret_borrow<object>(item);
+            if (!conv.load(held, convert)) return false;
+            value.push_back(cast_op<Eigen::Vector3d&&>(std::move(conv)));
+        }
+        return true;
+    }
+};
+
 }  // namespace detail
 }  // namespace pybind11
 

@@ -79,6 +79,39 @@ void register_estimation_hooks(py::module_& t) {
         s.solve();
         return py::make_tuple(accepted, w, Eigen::VectorXd(s.w));
     });
+    // The quick solve's dual form for data values z (simple kriging around `mean`):
+    // (accepted, estimate, variance c0 - wᵀf or NaN) and the same two from the LDLT's
+    // weights, for the system of covariances C (diagonal c0) and right-hand side c.
+    t.def("kriging_quick_dual", [](const Eigen::MatrixXd& C, const Eigen::VectorXd& c, const Eigen::VectorXd& z,
+                                   bool bordered, double mean) {
+        const Eigen::Index n = c.size();
+        if (C.rows() != n || C.cols() != n || z.size() != n || n == 0) throw std::invalid_argument("sizes");
+        const Eigen::Index size = bordered ? n + 1 : n;
+        KrigingSystems systems;
+        KrigingSystem& s = systems.get(static_cast<std::size_t>(size));
+        s.A.topLeftCorner(n, n) = C;
+        s.f.head(n) = c;
+        if (bordered) {
+            s.A.row(n).setOnes();
+            s.A.col(n).setOnes();
+            s.A(n, n) = 0.0;
+            s.f[n] = 1.0;
+        }
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const double c0 = C(0, 0);
+        auto quick = std::make_unique<CholeskyKriging>();
+        const bool accepted = quick->factor(s, static_cast<std::size_t>(n), bordered, z.data());
+        double estimate = nan, wf = nan;
+        if (accepted) quick->dual(mean, estimate, wf);
+        s.solve();
+        const Eigen::VectorXd w = s.w.head(n);
+        double ldlt_estimate = w.dot(z), ldlt_wf = w.dot(c);
+        if (bordered)
+            ldlt_wf += s.w[n];
+        else
+            ldlt_estimate += (1.0 - w.sum()) * mean;
+        return py::make_tuple(accepted, estimate, c0 - wf, ldlt_estimate, c0 - ldlt_wf);
+    });
     t.def("filter_neis_by_octant", &filter_neis_by_octant);
     t.def("filter_neis_by_dhid", &filter_neis_by_dhid);
 }
