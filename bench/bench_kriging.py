@@ -8,11 +8,14 @@ samples in the search ellipsoid's space. geovex runs `compute_ordinary_kriging` 
 `cKDTree.query` and batched `numpy.linalg.solve` on one thread, in chunks of targets
 (covariances from the points mapped by each structure's matrix, with `einsum`).
 
-Reported: targets per second of the whole Python call (argument conversion included),
-the part of the call that is argument conversion (a call with no target), the ratio
-to the reference and to the figures measured before the Cholesky solve and the
-shared systems (`BEFORE`, same machine, one run), the largest difference between the
-two, and the peak resident memory each side added while it ran.
+Reported: targets per second of the whole Python call (argument conversion included;
+targets and data as (n, 3) arrays, best of several calls), the part of the call that is
+converting the data (a call with no target), the ratio to the reference and to the
+figures measured before the Cholesky solve and the shared systems (`BEFORE`, lists of
+points), the largest difference between the two, the peak resident memory each side
+added while it ran, and the same call with lists of points. With the development
+build's test hooks, the same target loop with a fixed amount of work per target and no
+shared data shows how far the machine itself lets the loop scale.
 
 A second table times unique-neighbourhood (global) kriging, `max_neighbors` above the
 number of data, on one thread, against a factor-once NumPy/SciPy reference
@@ -37,11 +40,13 @@ from scipy.spatial import cKDTree  # noqa: E402
 import geovex  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import timed  # noqa: E402
+from common import best_of, timed  # noqa: E402
 
 K = 32
-# targets/s of the whole call before this version (1, 2 and 8 threads; same data).
-BEFORE = {10**5: {1: 100260, 2: 159427, 8: 496196}, 10**6: {1: 96141, 2: 129101, 8: 455620}}
+REPEAT = 5  # timed calls per thread count; the best is reported
+# targets/s of the whole call before this version (1, 2 and 8 threads; same data, lists of
+# points, best of 5 on a quiet 8-core machine).
+BEFORE = {10**5: {1: 102472, 2: 201286, 8: 749520}, 10**6: {1: 97788, 2: 185649, 8: 598000}}
 GLOBAL_BEFORE = 19  # targets/s, 1,000 data, one thread
 STRUCTURES = [  # (sill, ranges, angles)
     (0.55, (90.0, 45.0, 12.0), (30.0, 10.0, 0.0)),
@@ -222,27 +227,32 @@ def main():
         nb = geovex.Neighborhood(pts, search)
         tree = cKDTree(X @ search_matrix.T)
 
-        def krige(nt, targets=tpts):
-            return geovex.compute_ordinary_kriging(targets, pts, zl, covs, nb, K, n_threads=nt)
+        def krige(nt, targets=T, data=X, values=z):
+            return geovex.compute_ordinary_kriging(targets, data, values, covs, nb, K, n_threads=nt)
 
-        overhead, _ = min(timed(lambda: krige(hw, [])) for _ in range(3))
+        overhead, _ = min(timed(lambda: krige(hw, T[:0])) for _ in range(3))
+        # The same call with lists of (3, 1) points and a list of values.
+        as_lists = {nt: len(T) / best_of(lambda: krige(nt, tpts, pts, zl), 3)[0] for nt in (1, hw)}
+        list_overhead, _ = min(timed(lambda: krige(hw, [], pts, zl)) for _ in range(3))
         with PeakRSS() as ref_mem:
             t_ref, (ref_est, ref_var) = timed(lambda: numpy_kriging(X, z, T, tree, search_matrix, forwards))
         results = {}
         for nt in threads:
-            krige(nt, tpts[:2000])  # warm the threads
+            krige(nt, T[:2000])  # warm the threads
+            # Best of several: one preempted thread delays a whole parallel call.
             with PeakRSS() as mem:
-                t, (est, var) = timed(lambda: krige(nt))
+                t, (est, var) = best_of(lambda: krige(nt), REPEAT)
             results[nt] = (t, mem.mb)
         diff = max(np.max(np.abs(np.asarray(est) - ref_est)), np.max(np.abs(np.asarray(var) - ref_var)))
         rate_ref = len(T) / t_ref
-        rows.append((n, len(T), rate_ref, ref_mem.mb, overhead, results, diff))
+        rows.append((n, len(T), rate_ref, ref_mem.mb, overhead, results, diff, as_lists, list_overhead))
 
     head = (f"{'samples':>8} {'targets':>8} | {'NumPy/SciPy':>11} {'peak MB':>7} | {'threads':>7} {'targets/s':>10} "
-            f"{'x NumPy':>8} {'before':>6} {'peak MB':>7} | {'w/o conv.':>10} {'scaling':>7} | {'conv. s':>7} {'max |diff|':>10}")
+            f"{'x NumPy':>8} {'before':>6} {'peak MB':>7} | {'w/o conv.':>10} {'scaling':>7} {'effic.':>6} | "
+            f"{'conv. s':>7} {'max |diff|':>10}")
     print(head)
     print("-" * len(head))
-    for n, nt_, rate_ref, ref_mb, overhead, results, diff in rows:
+    for n, nt_, rate_ref, ref_mb, overhead, results, diff, _, _ in rows:
         core1 = results[1][0] - overhead
         for i, nt in enumerate(threads):
             t, mb = results[nt]
@@ -252,10 +262,23 @@ def main():
             before = BEFORE.get(n, {}).get(nt)
             ratio = f"{nt_ / t / before:>5.2f}x" if before else f"{'-':>6}"
             print(f"{left} | {nt:>7} {nt_ / t:>10.0f} {nt_ / t / rate_ref:>7.1f}x {ratio} {mb:>7.0f} | "
-                  f"{nt_ / core:>10.0f} {core1 / core:>6.2f}x | {tail}")
-    print(f"\nconv. s: seconds of each call spent converting its arguments (a call with no target);"
-          f"\nw/o conv.: targets per second without that time; scaling: its speed-up over one thread;"
-          f"\nbefore: ratio to the figure of the version before (BEFORE, measured on a shared machine);"
+                  f"{nt_ / core:>10.0f} {core1 / core:>6.2f}x {core1 / core / nt:>6.2f} | {tail}")
+    for n, nt_, _, _, _, _, _, as_lists, list_overhead in rows:
+        print(f"{n:>8} samples, lists of (3, 1) points instead of (n, 3) arrays: "
+              + ", ".join(f"{rate:.0f} targets/s at {nt}" for nt, rate in as_lists.items())
+              + f" ({list_overhead:.3f} s converting the data)")
+    hooks = getattr(geovex, "_testing", None)
+    if hooks is not None:
+        # The machine's own scaling of the loop: the same target loop with a fixed
+        # 32-datum system per target and no search or shared data (development build).
+        fixed = {nt: best_of(lambda: hooks.target_loop_fixed_work(n_targets, nt), REPEAT)[0] for nt in threads}
+        print("\nthe same target loop with fixed work per target (no search, no shared data): efficiency "
+              + ", ".join(f"{fixed[1] / fixed[nt] / nt:.2f} at {nt}" for nt in threads if nt > 1))
+    print(f"\ntargets and data are passed as (n, 3) arrays, values as a 1-D array;"
+          f"\ntargets/s: best of {REPEAT} calls; conv. s: seconds of each call spent converting the data (a call "
+          f"with no target);\nw/o conv.: targets per second without that time; scaling: its speed-up over one "
+          f"thread; effic.: scaling / threads;"
+          f"\nbefore: ratio to the figure of the version before (BEFORE: lists of points, quiet machine);"
           f"\npeak MB: resident memory added while the call ran (process peak "
           f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB).")
 

@@ -9,6 +9,7 @@
 #include "estimation/cov_batch.hpp"
 #include "estimation/kriging_system.hpp"
 #include "estimation/nei_getter.hpp"
+#include "estimation/target_loop.hpp"
 
 namespace geovex {
 
@@ -111,6 +112,36 @@ void register_estimation_hooks(py::module_& t) {
         else
             ldlt_estimate += (1.0 - w.sum()) * mean;
         return py::make_tuple(accepted, estimate, c0 - wf, ldlt_estimate, c0 - ldlt_wf);
+    });
+    // The kriging's target loop (for_each_target over blocks of 16 targets) with a fixed
+    // amount of work per target and nothing read from shared data: each target
+    // assembles and factorises a 32-datum ordinary system of its own in its thread's
+    // workspace. Its scaling is what the machine gives the loop itself.
+    t.def("target_loop_fixed_work", [](std::int64_t n_targets, int n_threads) {
+        const int nt = check_n_threads(n_threads);
+        struct Work {
+            KrigingSystems systems;
+            CholeskyKriging cholesky;
+            double z[32];
+        };
+        constexpr std::int64_t block = 16;
+        std::vector<double> out(static_cast<std::size_t>(std::max<std::int64_t>(n_targets, 0)));
+        for_each_target<Work>((n_targets + block - 1) / block, nt, [&](std::int64_t blk, Work& w) {
+            KrigingSystem& s = w.systems.get(33);
+            for (std::int64_t i = blk * block; i < std::min(n_targets, (blk + 1) * block); ++i) {
+                for (Eigen::Index a = 0; a < 32; ++a) {
+                    for (Eigen::Index b = a; b < 32; ++b) s.A(b, a) = 1.0 / (1.0 + std::abs(double(a - b)) * 0.7);
+                    s.f[a] = 1.0 / (2.0 + double((i + a) % 7));
+                    w.z[a] = double(a % 5);
+                }
+                if (w.cholesky.factor(s, 32, true, w.z)) {
+                    double estimate, wf;
+                    w.cholesky.dual(0.0, estimate, wf);
+                    out[static_cast<std::size_t>(i)] = estimate;
+                }
+            }
+        });
+        return out;
     });
     t.def("filter_neis_by_octant", &filter_neis_by_octant);
     t.def("filter_neis_by_dhid", &filter_neis_by_dhid);
