@@ -240,8 +240,9 @@ def main():
         for nt in threads:
             krige(nt, T[:2000])  # warm the threads
             # Best of several: one preempted thread delays a whole parallel call.
-            with PeakRSS() as mem:
-                t, (est, var) = best_of(lambda: krige(nt), REPEAT)
+            t, _ = best_of(lambda: krige(nt), REPEAT)
+            with PeakRSS() as mem:  # one call, with no earlier result alive
+                est, var = krige(nt)
             results[nt] = (t, mem.mb)
         diff = max(np.max(np.abs(np.asarray(est) - ref_est)), np.max(np.abs(np.asarray(var) - ref_var)))
         rate_ref = len(T) / t_ref

@@ -13,6 +13,25 @@
 
 namespace geovex {
 
+namespace {
+// The system of covariances C and right-hand side c, bordered by the unbiasedness row
+// or not, in one of `systems`.
+KrigingSystem& kriging_system(KrigingSystems& systems, const Eigen::MatrixXd& C, const Eigen::VectorXd& c,
+                              bool bordered) {
+    const Eigen::Index n = c.size();
+    KrigingSystem& s = systems.get(static_cast<std::size_t>(bordered ? n + 1 : n));
+    s.A.topLeftCorner(n, n) = C;
+    s.f.head(n) = c;
+    if (bordered) {
+        s.A.row(n).setOnes();
+        s.A.col(n).setOnes();
+        s.A(n, n) = 0.0;
+        s.f[n] = 1.0;
+    }
+    return s;
+}
+}  // namespace
+
 void register_estimation_hooks(py::module_& t) {
     // The getter's result at each target.
     t.def("nei_getter", [](const points& data_locs, const Neighborhood& nb, int max_neighbors, double max_radius,
@@ -61,15 +80,7 @@ void register_estimation_hooks(py::module_& t) {
         if (C.rows() != n || C.cols() != n) throw std::invalid_argument("sizes");
         const Eigen::Index size = bordered ? n + 1 : n;
         KrigingSystems systems;
-        KrigingSystem& s = systems.get(static_cast<std::size_t>(size));
-        s.A.topLeftCorner(n, n) = C;
-        s.f.head(n) = c;
-        if (bordered) {
-            s.A.row(n).setOnes();
-            s.A.col(n).setOnes();
-            s.A(n, n) = 0.0;
-            s.f[n] = 1.0;
-        }
+        KrigingSystem& s = kriging_system(systems, C, c, bordered);
         auto quick = std::make_unique<CholeskyKriging>();
         const bool accepted = quick->factor(s, static_cast<std::size_t>(n), bordered);
         Eigen::VectorXd w = Eigen::VectorXd::Constant(size, std::numeric_limits<double>::quiet_NaN());
@@ -87,17 +98,8 @@ void register_estimation_hooks(py::module_& t) {
                                    bool bordered, double mean) {
         const Eigen::Index n = c.size();
         if (C.rows() != n || C.cols() != n || z.size() != n || n == 0) throw std::invalid_argument("sizes");
-        const Eigen::Index size = bordered ? n + 1 : n;
         KrigingSystems systems;
-        KrigingSystem& s = systems.get(static_cast<std::size_t>(size));
-        s.A.topLeftCorner(n, n) = C;
-        s.f.head(n) = c;
-        if (bordered) {
-            s.A.row(n).setOnes();
-            s.A.col(n).setOnes();
-            s.A(n, n) = 0.0;
-            s.f[n] = 1.0;
-        }
+        KrigingSystem& s = kriging_system(systems, C, c, bordered);
         const double nan = std::numeric_limits<double>::quiet_NaN();
         const double c0 = C(0, 0);
         auto quick = std::make_unique<CholeskyKriging>();
