@@ -224,6 +224,34 @@ def test_batched_covariances_equal_the_covariance_computer():
 
 
 @pytest.mark.skipif(hooks is None, reason="needs the development build's test hooks")
+def test_system_covariances_keep_every_nugget_pair():
+    # The quick assembly skips a nugget's pass when a spherical structure shows no pair
+    # within its reach: pairs 1e-9 to 1e-7 apart along each axis (nugget or not by
+    # the exact lag), among ordinary ones, under isotropic and strongly anisotropic
+    # nuggets listed after or before the structures. Every nugget contribution must
+    # be there: the pairs agree with the covariance computer to rounding of the
+    # spherical part, the right-hand side bit for bit.
+    rng = np.random.default_rng(8)
+    base = rng.random((10, 3)) * [40.0, 40.0, 10.0]
+    steps = [5e-9, 9.9e-9, 1.01e-8, 1e-7]
+    close = [base[i % 10] + d * np.eye(3)[i % 3] for i, d in enumerate(steps)]
+    flat = geovex.Ellipsoid(1.0, 1e-4, 1e-4, 30.0, 20.0, 10.0)
+    nugget_flat = hooks.make_covariance(4, 0.2, flat, hooks.nugget_kernel())
+    sph = [geovex.Covariance.spherical(0.6, ELL1), geovex.Covariance.spherical(0.3, ELL2)]
+    for covs in (COVS, sph + [nugget_flat], [geovex.Covariance.nugget(0.1)] + sph,
+                 sph + [geovex.Covariance.nugget(0.05), nugget_flat]):
+        for X in (base, np.vstack([base, close]), np.vstack([close, base])):
+            pairs, rhs, ref_pairs, ref_rhs = hooks.batch_system(covs, as_points(X), base[3] + 0.5)
+            np.testing.assert_allclose(pairs, ref_pairs, rtol=0, atol=1e-12)
+            assert np.array_equal(rhs, ref_rhs)
+    # Two of the close pairs are within a nugget's reach: the check above sees them.
+    _, _, ref_pairs, _ = hooks.batch_system(sph + [geovex.Covariance.nugget(0.1)], as_points(np.vstack([base, close])),
+                                            base[0])
+    _, _, ref_plain, _ = hooks.batch_system(sph, as_points(np.vstack([base, close])), base[0])
+    assert np.sum(np.isclose(np.subtract(ref_pairs, ref_plain), 0.1, atol=1e-12)) == 2
+
+
+@pytest.mark.skipif(hooks is None, reason="needs the development build's test hooks")
 def test_system_solve_equals_eigen_ldlt():
     # Kriging matrices (plain and bordered), singular ones (repeated points), an
     # indefinite one, a zero one and one holding NaN, of sizes on both sides of the

@@ -61,6 +61,24 @@ void register_estimation_hooks(py::module_& t) {
         }
         return py::make_tuple(out, ref, single);
     });
+    // The covariances of a kriging system of the points xs around t as the quick
+    // assembly gives them (pairs a < b packed column by column, then the right-hand
+    // side) and as the covariance computer gives them on the exact lags.
+    t.def("batch_system", [](const std::vector<Covariance>& covs, const points& xs, const point& t) {
+        const BatchCovariance batch(covs);
+        const CovarianceComputer computer(covs, -1);
+        PointColumns cols;
+        cols.resize(xs.size());
+        for (std::size_t i = 0; i < xs.size(); ++i) cols.set(i, xs[i]);
+        const std::size_t n = xs.size();
+        std::vector<double> pairs(n * (n - (n > 0 ? 1 : 0)) / 2), rhs(n), ref_pairs, ref_rhs;
+        SystemScratch scratch;
+        batch.system(cols, t, pairs.data(), rhs.data(), scratch);
+        for (std::size_t a = 0; a < n; ++a)
+            for (std::size_t b = a + 1; b < n; ++b) ref_pairs.push_back(computer(xs[a] - xs[b]));
+        for (std::size_t a = 0; a < n; ++a) ref_rhs.push_back(computer(t - xs[a]));
+        return py::make_tuple(pairs, rhs, ref_pairs, ref_rhs);
+    });
     // The systems' solve and Eigen's LDLT<MatrixXd> solve of the same (lower triangle of) A.
     t.def("kriging_solve", [](const Eigen::MatrixXd& A, const Eigen::VectorXd& f) {
         if (A.rows() != A.cols() || f.size() != A.rows()) throw std::invalid_argument("sizes");
