@@ -196,13 +196,17 @@ def main(out):
     ax.set_title("experimental variogram, model (solid), map fit (dashed)")
 
     extent = (0, 200, 0, 200)
-    ax = fig.add_subplot(3, 4, 5)
-    im = ax.imshow(estimate, origin="lower", extent=extent, **grade_scale)
-    ax.scatter(P[near_section, 0], P[near_section, 1], c=grade[near_section], s=10, edgecolors="k",
-               linewidths=0.3, **grade_scale)
-    fig.colorbar(im, ax=ax, shrink=0.8, label="grade")
-    ax.set_xlabel(X_LABEL), ax.set_ylabel(Y_LABEL)
-    ax.set_title("ordinary kriging, plan z = 50 m; dots: samples ±5 m", fontsize=10)
+
+    def grade_plan(position, field, title):
+        ax = fig.add_subplot(3, 4, position)
+        im = ax.imshow(field, origin="lower", extent=extent, **grade_scale)
+        ax.scatter(P[near_section, 0], P[near_section, 1], c=grade[near_section], s=10, edgecolors="k",
+                   linewidths=0.3, **grade_scale)
+        fig.colorbar(im, ax=ax, shrink=0.8, label="grade")
+        ax.set_xlabel(X_LABEL), ax.set_ylabel(Y_LABEL)
+        ax.set_title(title, fontsize=10)
+
+    grade_plan(5, estimate, "ordinary kriging, plan z = 50 m; dots: samples ±5 m")
 
     ax = fig.add_subplot(3, 4, 6)
     im = ax.imshow(variance, origin="lower", extent=extent, cmap="magma")
@@ -211,13 +215,7 @@ def main(out):
     ax.set_xlabel(X_LABEL), ax.set_ylabel(Y_LABEL)
     ax.set_title("kriging variance")
 
-    ax = fig.add_subplot(3, 4, 7)
-    im = ax.imshow(realisation, origin="lower", extent=extent, **grade_scale)
-    ax.scatter(P[near_section, 0], P[near_section, 1], c=grade[near_section], s=10, edgecolors="k",
-               linewidths=0.3, **grade_scale)
-    fig.colorbar(im, ax=ax, shrink=0.8, label="grade")
-    ax.set_xlabel(X_LABEL), ax.set_ylabel(Y_LABEL)
-    ax.set_title("conditional simulation, same plan and scale", fontsize=10)
+    grade_plan(7, realisation, "conditional simulation, same plan and scale")
 
     ax = fig.add_subplot(3, 4, 8)
     bins = np.linspace(min(grade.min(), np.nanmin(realisation)), max(grade.max(), np.nanmax(realisation)), 40)

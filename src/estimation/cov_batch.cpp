@@ -13,6 +13,8 @@
 #include <immintrin.h>
 #endif
 
+#include "module/cpu.hpp"
+
 namespace geovex {
 
 namespace {
@@ -220,10 +222,6 @@ __attribute__((target("avx"))) double add_spherical_pairs_avx(const double* yu, 
     return std::min(std::min(lo, std::min(four[0], four[1])), std::min(four[2], four[3]));
 }
 
-const bool has_avx = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") != 0;
-}();
 #endif
 
 // pairs[k] += spherical(|y_b - y_a|) * s over the packed pairs a < b of the mapped
@@ -233,7 +231,7 @@ const bool has_avx = [] {
 double add_spherical_pairs(const double* yu, const double* yv, const double* yw, std::size_t n, double s,
                            double* pairs) {
 #if defined(GEOVEX_AVX_PAIRS)
-    if (has_avx) return add_spherical_pairs_avx(yu, yv, yw, n, s, pairs);
+    if (cpu_has_avx()) return add_spherical_pairs_avx(yu, yv, yw, n, s, pairs);
 #endif
     double lo = std::numeric_limits<double>::infinity();
     bool nan = false;

@@ -7,6 +7,8 @@
 #include <immintrin.h>
 #endif
 
+#include "module/cpu.hpp"
+
 namespace geovex {
 namespace detail {
 
@@ -78,17 +80,13 @@ __attribute__((target("avx"))) void panel_update_avx(const double* B, std::size_
     }
 }
 
-const bool has_avx = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") != 0;
-}();
 #endif
 
 }  // namespace
 
 void panel_update(const double* B, std::size_t rows, std::size_t w, const double* P, double* R) {
 #if defined(GEOVEX_AVX_PANEL)
-    if (has_avx) {
+    if (cpu_has_avx()) {
         panel_update_avx(B, rows, w, P, R);
         return;
     }

@@ -138,7 +138,6 @@ public:
     // u = L⁻¹·1 and v = L⁻¹·f as two more rows of L; given the data values z (one
     // per datum), zᵀ rides along too, for p = L⁻¹·z and the dual form (`dual`).
     bool factor(const KrigingSystem& s, std::size_t n, bool bordered, const double* z = nullptr) {
-        valid_ = false;
         if (n == 0 || n > max_size) return false;
         const double* A = s.A.data();
         const std::size_t lda = static_cast<std::size_t>(s.A.rows());
@@ -179,20 +178,18 @@ public:
         }
         n_ = n;
         bordered_ = bordered;
-        has_z_ = z != nullptr;
         uu_ = up_ = 0.0;
         for (std::size_t j = 0; j < n; ++j) {
             u_[j] = L_[j * stride + n];
             v_[j] = L_[j * stride + n + 1];
             uu_ += u_[j] * u_[j];
         }
-        if (has_z_) {
+        if (z) {
             for (std::size_t j = 0; j < n; ++j) {
                 p_[j] = L_[j * stride + n + 2];
                 up_ += u_[j] * p_[j];
             }
         }
-        valid_ = true;
         return true;
     }
 
@@ -221,22 +218,13 @@ public:
         }
     }
 
-    bool valid() const { return valid_; }
-    std::size_t size() const { return n_; }
-
     // s.w for the right-hand side the last factor() was given; a bordered system gets
     // its multiplier in w[n].
     void solve_factored(KrigingSystem& s) { finish(s); }
 
-    // s.w from a new s.f (its first n entries; s.f[n] = 1 of a bordered system is
-    // implied) with the last factorisation: v = L⁻¹·f by the very operations that
-    // factor() applies to its f row, so the same bits as factoring again.
-    void solve(KrigingSystem& s) {
-        substitute(s);
-        finish(s);
-    }
-
-    // v = L⁻¹·f for a new s.f, as solve() finds it, for `dual`.
+    // v = L⁻¹·f for a new s.f (its first n entries) with the last factorisation, for
+    // `dual`: by the very operations that factor() applies to its f row, so the same
+    // bits as factoring again.
     void substitute(const KrigingSystem& s) {
         const std::size_t n = n_;
         for (std::size_t j = 0; j < n; ++j) {
@@ -294,8 +282,6 @@ private:
     double uu_ = 0.0, up_ = 0.0;
     std::size_t n_ = 0;
     bool bordered_ = false;
-    bool has_z_ = false;
-    bool valid_ = false;
 };
 
 // The lower triangle of the leading n×n block of s.A and f[0 … n) for the n data at

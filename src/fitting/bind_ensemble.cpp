@@ -14,14 +14,6 @@ namespace geovex {
 
 namespace {
 using release = py::call_guard<py::gil_scoped_release>;
-
-// Class-typed arguments arrive as pointers so that None reaches the call, where it
-// raises RuntimeError with an empty message.
-template <class T>
-const T& deref(const T* p) {
-    if (!p) throw std::runtime_error("");
-    return *p;
-}
 }  // namespace
 
 void register_local_covariances(py::module_& m) {
@@ -44,8 +36,8 @@ void register_optimize_local_ellipsoids(py::module_& m) {
         [](const points& data_locs, const std::vector<double>& data, const Kernel* cov_kernel, double min_range,
            double max_range, int n_centers, double center_max_size, int center_size,
            const ellipsoid_optimization_parameters* ellipsoid_opt_params) {
-            return optimize_local_ellipsoids(data_locs, data, deref(cov_kernel), min_range, max_range, n_centers,
-                                             center_max_size, center_size, deref(ellipsoid_opt_params));
+            return optimize_local_ellipsoids(data_locs, data, required_arg(cov_kernel), min_range, max_range, n_centers,
+                                             center_max_size, center_size, required_arg(ellipsoid_opt_params));
         },
         py::arg("data_locs"), py::arg("data"), py::arg("cov_kernel"), py::arg("min_range"), py::arg("max_range"),
         py::arg("n_centers"), py::arg("center_max_size"), py::arg("center_size"),
@@ -60,10 +52,10 @@ void register_ensemble_estimation(py::module_& m) {
            int max_cov_neis, int max_neis_octant, double power_a, double max_weight, int n_threads,
            bool run_normalization, const Neighborhood* data_nei, bool use_sk, double sk_mean,
            const std::vector<int>& dhids, int max_neis_by_dhid) {
-            return ensemble_estimation(target_locs, data_locs, data, deref(local_covs), deref(search_ellipsoid),
-                                       max_size, max_distance, max_cov_neis, max_neis_octant, power_a, max_weight,
-                                       n_threads, run_normalization, data_nei, use_sk, sk_mean, dhids,
-                                       max_neis_by_dhid);
+            return ensemble_estimation(target_locs, data_locs, data, required_arg(local_covs),
+                                       required_arg(search_ellipsoid), max_size, max_distance, max_cov_neis,
+                                       max_neis_octant, power_a, max_weight, n_threads, run_normalization, data_nei,
+                                       use_sk, sk_mean, dhids, max_neis_by_dhid);
         },
         py::arg("target_locs"), py::arg("data_locs"), py::arg("data"), py::arg("local_covs"),
         py::arg("search_ellipsoid"), py::arg("max_size"), py::arg("max_distance"), py::arg("max_cov_neis"),
@@ -81,10 +73,10 @@ void register_ensemble_simulation(py::module_& m) {
            const simulator_factory* simulator_factory, int max_size, double max_distance, int max_cov_neis,
            int max_neis_octant, double power_a, double max_weight, int seed, int n_threads,
            const std::vector<int>& dhids, int max_neis_by_dhid) {
-            return ensemble_simulation(target_locs, data_locs, data, deref(local_covs), deref(search_ellipsoid),
-                                       deref(simulator_factory), max_size, max_distance, max_cov_neis,
-                                       max_neis_octant, power_a, max_weight, seed, n_threads, dhids,
-                                       max_neis_by_dhid);
+            return ensemble_simulation(target_locs, data_locs, data, required_arg(local_covs),
+                                       required_arg(search_ellipsoid), required_arg(simulator_factory), max_size,
+                                       max_distance, max_cov_neis, max_neis_octant, power_a, max_weight, seed,
+                                       n_threads, dhids, max_neis_by_dhid);
         },
         py::arg("target_locs"), py::arg("data_locs"), py::arg("data"), py::arg("local_covs"),
         py::arg("search_ellipsoid"), py::arg("simulator_factory"), py::arg("max_size"), py::arg("max_distance"),

@@ -18,15 +18,6 @@ namespace {
 
 using release = py::call_guard<py::gil_scoped_release>;
 
-// Class-typed arguments arrive as pointers so that None reaches the call, where it
-// raises RuntimeError with an empty message (a reference argument would turn None
-// into a TypeError listing the signatures).
-template <class T>
-const T& deref(const T* p) {
-    if (!p) throw std::runtime_error("");
-    return *p;
-}
-
 // The error function of CovarianceErrorFunction.Custom: the callback gets a new list
 // of Covariance copies and the thread count, one call at a time.
 struct PythonErrorFunction {
@@ -46,11 +37,11 @@ void bind_optimize_ellipsoid_using_idw(py::module_& m) {
            int max_partition_size, int n_partitions, double regularization_const, int n_centers, int n_rays,
            int n_scales, int n_iterations, int n_iterations_without_upgrade, double tol, int seed, int n_threads,
            bool debug) {
-            return optimize_ellipsoid_using_idw(data_locs, data, deref(cov_kernel), min_range, max_range, power_a,
-                                                max_distance, max_nei_size, min_partition_size, max_partition_size,
-                                                n_partitions, regularization_const, n_centers, n_rays, n_scales,
-                                                n_iterations, n_iterations_without_upgrade, tol, seed, n_threads,
-                                                debug);
+            return optimize_ellipsoid_using_idw(data_locs, data, required_arg(cov_kernel), min_range, max_range,
+                                                power_a, max_distance, max_nei_size, min_partition_size,
+                                                max_partition_size, n_partitions, regularization_const, n_centers,
+                                                n_rays, n_scales, n_iterations, n_iterations_without_upgrade, tol, seed,
+                                                n_threads, debug);
         },
         py::arg("data_locs"), py::arg("data"),
           py::arg("cov_kernel"), py::arg("min_range"), py::arg("max_range"), py::arg("power_a"),
@@ -71,10 +62,10 @@ void bind_optimize_covariance_using_idw(py::module_& m) {
            int n_partitions, double regularization_const, int n_centers, int n_rays, int n_scales, int n_iterations,
            int n_iterations_without_upgrade, double tol, int seed, int n_threads, bool debug) {
             return optimize_covariance_using_idw(
-                data_locs, data, deref(ellipsoid), deref(cov_kernel), n_kernels, n_covs, delta_angle, min_str_range,
-                max_str_range, min_sill, max_sill, min_range, max_range, power_a, max_distance, max_nei_size,
-                min_partition_size, max_partition_size, n_partitions, regularization_const, n_centers, n_rays,
-                n_scales, n_iterations, n_iterations_without_upgrade, tol, seed, n_threads, debug);
+                data_locs, data, required_arg(ellipsoid), required_arg(cov_kernel), n_kernels, n_covs, delta_angle,
+                min_str_range, max_str_range, min_sill, max_sill, min_range, max_range, power_a, max_distance,
+                max_nei_size, min_partition_size, max_partition_size, n_partitions, regularization_const, n_centers,
+                n_rays, n_scales, n_iterations, n_iterations_without_upgrade, tol, seed, n_threads, debug);
         },
         py::arg("data_locs"), py::arg("data"),
           py::arg("ellipsoid"), py::arg("cov_kernel"), py::arg("n_kernels"), py::arg("n_covs"),
@@ -93,8 +84,8 @@ void bind_compute_ellipsoid_error_idw(py::module_& m) {
         [](const Ellipsoid* ellipsoid, const Kernel* cov_kernel, const Folds& folds, double max_distance,
            int max_size, double power_a, int min_partition_size, int max_partition_size, int n_partitions,
            double regularization_const, int n_threads, int seed) {
-            return compute_ellipsoid_error_idw(deref(ellipsoid), deref(cov_kernel), folds, max_distance, max_size,
-                                               power_a, min_partition_size, max_partition_size, n_partitions,
+            return compute_ellipsoid_error_idw(required_arg(ellipsoid), required_arg(cov_kernel), folds, max_distance,
+                                               max_size, power_a, min_partition_size, max_partition_size, n_partitions,
                                                regularization_const, n_threads, seed);
         },
         py::arg("ellipsoid"), py::arg("cov_kernel"),
@@ -115,7 +106,7 @@ void bind_optimize_covariance(py::module_& m) {
         "optimize_covariance",
         [](const std::vector<std::vector<Covariance>>& covs, const covariance_error_function* error_function_ptr,
            int n_iterations, int n_iterations_without_upgrade, int n_threads, bool debug) {
-            const covariance_error_function& error_function = deref(error_function_ptr);
+            const covariance_error_function& error_function = required_arg(error_function_ptr);
             // Started from inside a Python error function, the workers of a Python
             // error function could never get the module mutex: stay on this thread.
             if (error_function.target<PythonErrorFunction>()) n_threads = threads_for_python_calls(n_threads);
@@ -182,7 +173,8 @@ void bind_optimize_ellipsoid(py::module_& m) {
         "optimize_ellipsoid",
         [](const points& data_locs, const std::vector<double>& data, const Kernel* cov_kernel, double min_range,
            double max_range, const ellipsoid_optimization_parameters* parameters) {
-            return optimize_ellipsoid(data_locs, data, deref(cov_kernel), min_range, max_range, deref(parameters));
+            return optimize_ellipsoid(data_locs, data, required_arg(cov_kernel), min_range, max_range,
+                                      required_arg(parameters));
         },
         py::arg("data_locs"), py::arg("data"), py::arg("cov_kernel"),
           py::arg("min_range"), py::arg("max_range"), py::arg("parameters") = ellipsoid_optimization_parameters(),

@@ -39,6 +39,32 @@ double data_length(const points& data_locs, engine& eng, int n_threads) {
     return diagonal(extreme_points(data_locs, 300, seed, n_threads));
 }
 
+// The largest fold radius of both local searches, from the data's size, reported (on
+// both streams) in debug mode.
+double fold_radius(const points& data_locs, int n_centers, double center_max_size, int seed, int n_threads,
+                   bool debug) {
+    engine eng = make_engine(seed);
+    const double length = data_length(data_locs, eng, n_threads);
+    const double radius = length / n_centers * center_max_size;
+    if (debug) {
+        std::cout << "data length: " << length << "\n";
+        std::cerr << "data_length: " << length << "\n";
+        std::cout << "Max radius: " << radius << "\n";
+        std::cerr << "Max radius: " << radius << "\n";
+    }
+    return radius;
+}
+
+// A fold's centre, the mean of its locations, reported in debug mode.
+point fold_centre(const points& locs, bool debug) {
+    const point centre = mean_of(locs);
+    if (debug) {
+        std::cout << "Processing center: " << centre << "...\n";
+        std::cerr << "Processing center: " << centre << "...\n";
+    }
+    return centre;
+}
+
 }  // namespace
 
 LocalCovariances optimize_local_ellipsoids(const points& data_locs, const std::vector<double>& data,
@@ -46,15 +72,7 @@ LocalCovariances optimize_local_ellipsoids(const points& data_locs, const std::v
                                            int n_centers, double center_max_size, int center_size,
                                            const ellipsoid_optimization_parameters& P) {
     check_data(data_locs, data, "optimize_local_ellipsoids");
-    engine eng = make_engine(P.seed);
-    const double L = data_length(data_locs, eng, P.n_threads);
-    const double R = L / n_centers * center_max_size;
-    if (P.debug) {
-        std::cout << "data length: " << L << "\n";
-        std::cerr << "data_length: " << L << "\n";
-        std::cout << "Max radius: " << R << "\n";
-        std::cerr << "Max radius: " << R << "\n";
-    }
+    const double R = fold_radius(data_locs, n_centers, center_max_size, P.seed, P.n_threads, P.debug);
     const Folds folds = create_folds(data_locs, data, R, center_size, n_centers, P.seed);
     LocalCovariances result;
     int t = 0;
@@ -62,12 +80,7 @@ LocalCovariances optimize_local_ellipsoids(const points& data_locs, const std::v
         ++t;
         const points& locs = std::get<0>(fold);
         const std::vector<double>& values = std::get<1>(fold);
-        const point centre = mean_of(locs);
-        result.centers.push_back(centre);
-        if (P.debug) {
-            std::cout << "Processing center: " << centre << "...\n";
-            std::cerr << "Processing center: " << centre << "...\n";
-        }
+        result.centers.push_back(fold_centre(locs, P.debug));
         const double B = diagonal(locs);
         const auto fitted = optimize_ellipsoid_using_idw(
             locs, values, cov_kernel, min_range * B, max_range * B, P.power_a, B, P.max_nei_size, P.min_partition_size,
@@ -92,15 +105,7 @@ LocalCovariances optimize_local_ellipsoids_using_lbfgs(const points& data_locs, 
                                                        int local_center_size, double max_local_range,
                                                        const ellipsoid_lbfgs_parameters& P) {
     check_data(data_locs, data, "optimize_local_ellipsoids_using_lbfgs");
-    engine eng = make_engine(P.seed);
-    const double size = data_length(data_locs, eng, P.n_threads);
-    const double radius = size / n_centers * center_max_size;
-    if (P.debug) {
-        std::cout << "data length: " << size << "\n";
-        std::cerr << "data_length: " << size << "\n";
-        std::cout << "Max radius: " << radius << "\n";
-        std::cerr << "Max radius: " << radius << "\n";
-    }
+    const double radius = fold_radius(data_locs, n_centers, center_max_size, P.seed, P.n_threads, P.debug);
     const Folds folds = create_folds(data_locs, data, radius, center_size, n_centers, P.seed);
     const Kernel kernel = kernel_from_type(cov_type);
     LocalCovariances result;
@@ -110,12 +115,7 @@ LocalCovariances optimize_local_ellipsoids_using_lbfgs(const points& data_locs, 
         ++k;
         const points& locs = std::get<0>(fold);
         const std::vector<double>& values = std::get<1>(fold);
-        const point centre = mean_of(locs);
-        result.centers.push_back(centre);
-        if (P.debug) {
-            std::cout << "Processing center: " << centre << "...\n";
-            std::cerr << "Processing center: " << centre << "...\n";
-        }
+        result.centers.push_back(fold_centre(locs, P.debug));
         const Folds local = create_folds(locs, values, radius, local_center_size, n_local_centers, P.seed);
         const double weight = P.n_partitions * P.regularization_const * static_cast<double>(local.size());
         double final_cost = 0.0;
