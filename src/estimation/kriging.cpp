@@ -23,9 +23,7 @@ struct Workspace {
     std::vector<double> z;  // and their values
     SystemLags lags;
     KrigingSystems systems;
-    SystemScratch scratch;
-    std::vector<double> pairs;
-    CholeskyKriging cholesky;
+    QuickKriging quick;
     // The neighbours of the last system factorised, and how it was: a target with
     // the same neighbours in the same order has the same matrix, so only its
     // right-hand side is built and solved with the kept factorisation.
@@ -59,7 +57,7 @@ void set_border(KrigingSystem& s, std::size_t n) {
 
 // The system of the n neighbours located in ws.x around t. Systems of up to
 // CholeskyKriging::max_size data are factorised by CholeskyKriging, with their data
-// values, when it accepts them: true, and ws.cholesky.dual() gives the results.
+// values, when it accepts them: true, and ws.quick.cholesky.dual() gives the results.
 // The others, and those it refuses, are assembled by assemble_covariances and
 // solved by the LDLT exactly as they always were, into s.w: false.
 bool solve_system(bool ordinary, const std::vector<std::size_t>& idx, const point& t, const points& data_locs,
@@ -70,7 +68,7 @@ bool solve_system(bool ordinary, const std::vector<std::size_t>& idx, const poin
         ws.lags.scratch.resize(n);
         cov.from(t, ws.x, 0, n, s.f.data(), ws.lags.scratch.data());
         if (ws.factor == Factor::cholesky) {
-            ws.cholesky.substitute(s);
+            ws.quick.cholesky.substitute(s);
             return true;
         } else {
             if (ordinary) s.f[static_cast<Eigen::Index>(n)] = 1.0;
@@ -83,10 +81,10 @@ bool solve_system(bool ordinary, const std::vector<std::size_t>& idx, const poin
     ws.x.resize(n);
     for (std::size_t a = 0; a < n; ++a) ws.x.set(a, data_locs[idx[a]]);
     if (n <= CholeskyKriging::max_size) {
-        assemble_quick(s, cov, ws.x, t, ws.pairs, ws.scratch);
+        assemble_quick(s, cov, ws.x, t, ws.quick.pairs, ws.quick.scratch);
         ws.z.resize(n);
         for (std::size_t a = 0; a < n; ++a) ws.z[a] = data[idx[a]];
-        if (ws.cholesky.factor(s, n, ordinary, ws.z.data())) {
+        if (ws.quick.cholesky.factor(s, n, ordinary, ws.z.data())) {
             ws.factor = Factor::cholesky;
             return true;
         }
@@ -175,7 +173,7 @@ void solve_one(bool ordinary, double mean, double c0, std::int64_t i, const poin
     KrigingSystem& s = ws.systems.get(ordinary ? n + 1 : n);
     double estimate = 0.0, wf = 0.0;
     if (solve_system(ordinary, idx, t, data_locs, data, cov, s, ws)) {
-        ws.cholesky.dual(mean, estimate, wf);
+        ws.quick.cholesky.dual(mean, estimate, wf);
         estimates[i] = estimate;
         variances[i] = floored(c0 - wf);
         return;
