@@ -161,18 +161,61 @@ def test_standard_normal_cdf_and_pdf():
 
 
 # Empirical distribution of [3, 1, 4, 2]: v = [1, 2, 3, 4], cum = [0, 0.25, 0.5, 0.75]. The last
-# interval interpolates like the others (cdf(3.5), quantile(0.6)).
-# At the maximum itself the 1e-12 guard leaves cdf and quantile a hair short of 0.75 and 4.
-@pytest.mark.parametrize("x,expected", [(0.0, 0.0), (1.0, 0.0), (2.5, 0.374999999999875),
-                                        (3.5, 0.624999999999875), (4.0, 0.74999999999975), (9.0, 0.75)])
-def test_data_distribution_cdf(x, expected):
-    assert g.CDF(g.data_distribution([3, 1, 4, 2])).prob(x) == pytest.approx(expected, rel=1e-15, abs=0)
+# interval interpolates like the others (cdf(3.5), quantile(0.6)). The interpolation is exact;
+# the worked figures written with a 1e-12 guard in every denominator stay within 1e-12.
+@pytest.mark.parametrize("x,expected,written", [(0.0, 0.0, 0.0), (1.0, 0.0, 0.0), (2.5, 0.375, 0.374999999999875),
+                                                (3.5, 0.625, 0.624999999999875), (4.0, 0.75, 0.74999999999975),
+                                                (9.0, 0.75, 0.75)])
+def test_data_distribution_cdf(x, expected, written):
+    got = g.CDF(g.data_distribution([3, 1, 4, 2])).prob(x)
+    assert got == pytest.approx(expected, rel=1e-15, abs=0)
+    assert got == pytest.approx(written, rel=1e-12, abs=0)
 
 
-@pytest.mark.parametrize("p,expected", [(0.0, 1.0), (5e-11, 1.0), (0.1, 1.3999999999984), (0.3, 2.1999999999992),
-                                        (0.6, 3.3999999999984), (0.75, 3.999999999996), (0.8, 4.0), (1.0, 4.0)])
-def test_data_distribution_quantile(p, expected):
-    assert g.CDF(g.data_distribution([3, 1, 4, 2])).value(p) == pytest.approx(expected, rel=1e-14, abs=0)
+@pytest.mark.parametrize("p,expected,written", [(0.0, 1.0, 1.0), (5e-11, 1.0, 1.0), (0.1, 1.4, 1.3999999999984),
+                                                (0.3, 2.2, 2.1999999999992), (0.6, 3.4, 3.3999999999984),
+                                                (0.75, 4.0, 3.999999999996), (0.8, 4.0, 4.0), (1.0, 4.0, 4.0)])
+def test_data_distribution_quantile(p, expected, written):
+    got = g.CDF(g.data_distribution([3, 1, 4, 2])).value(p)
+    assert got == pytest.approx(expected, rel=1e-15, abs=0)
+    assert got == pytest.approx(written, rel=1.5e-12, abs=0)
+
+
+def _tiny_gaps(rng):
+    return 1.0 + np.cumsum(10.0 ** rng.uniform(-13, -9, 300)), None
+
+
+def _heavy_tailed_with_ties(rng):
+    v = np.exp(3.0 * rng.normal(size=2000))
+    v[::7] = v[3]  # a run of repeated values
+    return v, rng.uniform(0.1, 3.0, v.size)
+
+
+def interpolate_from_below(x, xp, fp):
+    """Linear interpolation in the interval (xp[k - 1], xp[k]] that holds x (the first of
+    repeated knots), fp[0] below and fp[-1] above the knots."""
+    k = np.clip(np.searchsorted(xp, x, side="left"), 1, len(xp) - 1)
+    out = fp[k - 1] + (fp[k] - fp[k - 1]) / (xp[k] - xp[k - 1]) * (x - xp[k - 1])
+    return np.where(x <= xp[0], fp[0], np.where(x > xp[-1], fp[-1], out))
+
+
+@pytest.mark.parametrize("make", [_tiny_gaps, _heavy_tailed_with_ties])
+def test_data_distribution_quantile_and_cdf_are_inverse(make, rng):
+    # Both interpolate one table linearly, and the quantile takes every value's cumulative
+    # probability back to the value, to rounding, however narrow the gap to its neighbour.
+    values, weights = make(rng)
+    c = g.CDF(g.data_distribution(list(values), [] if weights is None else list(weights)))
+    order = np.argsort(values, kind="stable")
+    v = values[order]
+    w = np.ones(v.size) if weights is None else weights[order]
+    cum = np.concatenate([[0.0], np.cumsum(w / np.cumsum(w)[-1])[:-1]])  # running sums, as the table is built
+    x = np.concatenate([v, rng.uniform(v[0], v[-1], 500)])
+    np.testing.assert_allclose(c.probs(list(x)), interpolate_from_below(x, v, cum), rtol=0, atol=1e-15)
+    p = rng.uniform(1e-9, cum[-1], 500)
+    np.testing.assert_allclose(c.values(list(p)), interpolate_from_below(p, cum, v), rtol=1e-14, atol=0)
+    back = np.array(c.values(c.probs(list(v))))
+    steepest = np.max(np.diff(v) / np.diff(cum))
+    assert np.all(np.abs(back - v) <= 4 * np.finfo(float).eps * (np.abs(v) + steepest))
 
 
 def test_data_distribution_weights_and_sorting():

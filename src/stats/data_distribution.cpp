@@ -18,8 +18,13 @@ struct EmpiricalTable {
     std::vector<double> cum;  // normalised weight strictly below each value
 };
 
-// The 1e-12 added to each denominator keeps a zero-width interval (repeated values,
-// a zero weight) from dividing by zero.
+// The quantile and the CDF interpolate the same table linearly, so on every interval
+// each is the inverse of the other to rounding: a chain of normal-score steps relies
+// on it to come back to its data. The lower-bound searches leave the argument in
+// (lower, upper] of its interval, so a width is zero only where arithmetic flushes a
+// tiny difference to zero; 1e-12 then stands in for it rather than divide by zero.
+double guarded_width(double w) { return w != 0.0 ? w : 1e-12; }
+
 double empirical_quantile(const EmpiricalTable& t, double p) {
     const auto& v = t.v;
     const auto& cum = t.cum;
@@ -29,7 +34,7 @@ double empirical_quantile(const EmpiricalTable& t, double p) {
     const std::size_t e = std::lower_bound(cum.begin(), cum.end(), p) - cum.begin();
     if (e == n) return v[n - 1];
     if (e == 0) return v[0];
-    return v[e - 1] + ((v[e] - v[e - 1]) / (cum[e] - cum[e - 1] + 1e-12)) * (p - cum[e - 1]);
+    return v[e - 1] + ((v[e] - v[e - 1]) / guarded_width(cum[e] - cum[e - 1])) * (p - cum[e - 1]);
 }
 
 double empirical_cdf(const EmpiricalTable& t, double x) {
@@ -39,7 +44,7 @@ double empirical_cdf(const EmpiricalTable& t, double x) {
     const std::size_t k = std::lower_bound(v.begin(), v.end(), x) - v.begin();
     if (k == n) return cum[n - 1];
     if (k == 0) return cum[0];
-    return cum[k - 1] + ((cum[k] - cum[k - 1]) / (v[k] - v[k - 1] + 1e-12)) * (x - v[k - 1]);
+    return cum[k - 1] + ((cum[k] - cum[k - 1]) / guarded_width(v[k] - v[k - 1])) * (x - v[k - 1]);
 }
 
 double empirical_sample(const EmpiricalTable& t, engine& eng) {
