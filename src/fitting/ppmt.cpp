@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -34,6 +36,49 @@ private:
 
 void require(bool ok, const std::string& message) {
     if (!ok) throw std::invalid_argument("PPMT: " + message);
+}
+
+std::string number_text(double x) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3g", x);
+    return buf;
+}
+
+// A column whose values are all equal, or whose spread is at rounding level against
+// their magnitude, would be standardised by rounding noise: the transform fitted on it
+// would mean nothing (moving such a column by 1e-9 can move the output by 1e7). The
+// mean a step computes is off by its rounding error, which one correction pass
+// measures; the spread about the corrected mean must exceed that error and a few
+// units in the last place of the column's largest value. Then the step's standard
+// deviation is within a factor sqrt(2) of the true spread.
+void check_column_spreads(const Eigen::MatrixXd& data) {
+    const Eigen::Index N = data.rows();
+    const double Nd = static_cast<double>(N);
+    for (Eigen::Index j = 0; j < data.cols(); ++j) {
+        const std::string column = "column " + std::to_string(j) + " has no finite, non-zero spread (";
+        const double lo = data.col(j).minCoeff(), hi = data.col(j).maxCoeff();
+        require(lo != hi, column + "all values are " + number_text(lo) + ")");
+        double mean = 0.0;  // in the order a step sums it
+        for (Eigen::Index i = 0; i < N; ++i) {
+            interruption_point();
+            mean += data(i, j) / Nd;
+        }
+        double error = 0.0;
+        for (Eigen::Index i = 0; i < N; ++i) error += (data(i, j) - mean) / Nd;
+        const double centre = mean + error;
+        double variance = 0.0;
+        for (Eigen::Index i = 0; i < N; ++i) {
+            interruption_point();
+            variance += (data(i, j) - centre) * (data(i, j) - centre) / Nd;
+        }
+        const double spread = std::sqrt(variance);
+        const double magnitude = std::max(std::abs(lo), std::abs(hi));
+        const double noise = std::max(std::abs(error), 8.0 * std::numeric_limits<double>::epsilon() * magnitude);
+        // A spread that overflows is left to the step's own check.
+        require(!(spread <= noise), column + "standard deviation " + number_text(spread) +
+                                        " is at rounding level for values of magnitude " +
+                                        number_text(magnitude) + ")");
+    }
 }
 
 // Ascending order of finite doubles by an LSD radix sort on their IEEE bits (11-bit
@@ -214,6 +259,7 @@ PPMT::PPMT(const Eigen::MatrixXd& data, int n_steps, double prob_random_rotation
     require(data.rows() >= data.cols(), "data needs at least as many rows as columns (" +
                                             std::to_string(data.rows()) + " rows, " +
                                             std::to_string(data.cols()) + " columns)");
+    check_column_spreads(data);
     engine G = make_engine(seed);
     const int threads = check_n_threads(n_threads);
     Eigen::MatrixXd X = data;

@@ -33,7 +33,8 @@ public:
 
     // Throws std::invalid_argument for training data the steps cannot be fitted on
     // (fewer than two rows first, then non-finite values, no column, fewer rows than
-    // columns, a column without spread); with n_steps < 1 nothing is fitted or checked.
+    // columns, a column whose values are all equal or whose spread is at rounding level);
+    // with n_steps < 1 nothing is fitted or checked.
     PPMT(const Eigen::MatrixXd& data, int n_steps, double prob_random_rotation, int n_threads, std::int64_t seed);
 
     // Rows are samples. With at least one step, the column count must be the fitted
