@@ -90,9 +90,14 @@ def grades():
     return np.column_stack([np.exp(z[:, 0]), np.exp(0.5 * z[:, 1]) + z[:, 0] ** 2, z[:, 2] ** 3 + z[:, 1]])
 
 
+# Enough steps for every column to pass for normal whatever chain a machine's rounding
+# picks (with 30, more than half of the seeds leave a column a KS test refuses).
+N_STEPS = 150
+
+
 @pytest.fixture(scope="module")
 def fitted(grades):
-    return geovex.PPMT(grades, 30, n_threads=2)
+    return geovex.PPMT(grades, N_STEPS, n_threads=2)
 
 
 def test_ppmt_gaussianises_and_round_trips(grades, fitted):
@@ -102,13 +107,36 @@ def test_ppmt_gaussianises_and_round_trips(grades, fitted):
         assert stats.kstest(y[:, j], "norm").pvalue > 0.01
     corr = np.corrcoef(y.T)
     assert np.abs(corr - np.eye(3)).max() < 0.05
-    # The empirical CDF and quantile interpolate one table, so the round trip is exact
-    # up to rounding, except at the extremes of each scored column: the normal
-    # quantile is clamped to probabilities in [1e-10, 1 - 1e-10], which moves them
-    # by about 1e-10 * n of the gap to their neighbour.
+    # The empirical CDF and quantile interpolate one table and are inverse to each other,
+    # so a row comes back to rounding (about 1e-13 of the range) unless the normal
+    # quantile's clamp to probabilities in [1e-10, 1 - 1e-10] moved it: that happens to
+    # one row per step at most, the smallest of the scored column (the next test). The
+    # steep tails of the other steps magnify that move, so those rows get no bound.
     err = np.abs(fitted.backward(y, 2) - grades) / np.ptp(grades, axis=0)
-    assert err.max() < 1e-5
-    assert np.quantile(err, 0.99) < 1e-9
+    assert np.all(np.isfinite(err))
+    by_row = np.sort(err.max(axis=1))[::-1]
+    assert by_row[N_STEPS] < 1e-9
+
+
+def test_ppmt_clamp_moves_one_row_by_about_1e_10_n_of_its_gap(grades):
+    # One step: the smallest value of the scored column has empirical probability 0, which
+    # the normal quantile takes as 1e-10; back through the empirical quantile that is
+    # 1e-10 * n of the way to its neighbour (or the value itself, should the normal CDF of
+    # that score round to just below 1e-10). Every other row comes back to rounding.
+    n = grades.shape[0]
+    t = geovex.PPMT(grades, 1, n_threads=1)
+    y = t.forward(grades, 1)
+    scored = [j for j in range(3) if abs(y[:, j].min() - stats.norm.ppf(1e-10)) < 1e-9]
+    assert len(scored) == 1
+    lowest, neighbour = np.argsort(y[:, scored[0]])[:2]
+    std = grades.std(axis=0)
+    moved = (t.backward(y, 1) - grades) / std  # in the step's standardised coordinates
+    size = np.linalg.norm(moved, axis=1)
+    assert np.delete(size, lowest).max() < 1e-12
+    if size[lowest] > 0:
+        # the move runs along the scored axis, where the gap to the neighbour is measured
+        gap = abs((grades[neighbour] - grades[lowest]) / std @ (moved[lowest] / size[lowest]))
+        assert size[lowest] == pytest.approx(1e-10 * n * gap, rel=1e-3)
 
 
 def test_ppmt_forms_threads_and_reproducibility(grades, fitted):
@@ -120,7 +148,7 @@ def test_ppmt_forms_threads_and_reproducibility(grades, fitted):
     assert one.shape == (3, 1)
     np.testing.assert_array_equal(one[:, 0], y[7])
     np.testing.assert_array_equal(fitted.backward(u=one)[:, 0], fitted.backward(y[7:8])[0])
-    again = geovex.PPMT(grades, 30, n_threads=1)
+    again = geovex.PPMT(grades, N_STEPS, n_threads=1)
     np.testing.assert_array_equal(again.forward(x, 1), y)
 
 
@@ -170,6 +198,38 @@ def test_ppmt_without_steps_is_the_identity(n_steps):
 def test_ppmt_refuses_training_data(data, match):
     with pytest.raises(ValueError, match=match):
         geovex.PPMT(data, 2)
+
+
+@pytest.mark.parametrize("value", [1.0, 2.5, 0.1])
+@pytest.mark.parametrize("n,column", [(5000, 1), (10, 1), (5000, 0), (10, 2)])
+def test_ppmt_refuses_a_constant_training_column(value, n, column):
+    # Summed as the step sums it, 5000 values 1.0 have a mean of 0.9999999999999225 and a
+    # standard deviation of 7.7e-14: the column is refused all the same, under its own number.
+    x = np.random.default_rng(7).normal(size=(n, 3))
+    x[:, column] = value
+    with pytest.raises(ValueError, match=rf"^PPMT: column {column} has no finite, non-zero spread \(all values are "):
+        geovex.PPMT(x, 3)
+
+
+def test_ppmt_refuses_a_spread_at_rounding_level():
+    x = np.random.default_rng(7).normal(size=(5000, 3))
+    x[:, 2] = 1.0
+    x[::97, 2] = np.nextafter(1.0, 2.0)
+    with pytest.raises(ValueError, match=r"^PPMT: column 2 has no finite, non-zero spread \(standard deviation .* "
+                                         r"is at rounding level for values of magnitude 1\)$"):
+        geovex.PPMT(x, 3)
+
+
+@pytest.mark.parametrize("n", [5000, 10])
+@pytest.mark.parametrize("column", [lambda z: 1e-8 * z, lambda z: 1e6 + 1e-3 * z, lambda z: -3e8 + 1e-2 * z],
+                         ids=["tiny around 0", "small around 1e6", "small around -3e8"])
+def test_ppmt_accepts_a_small_but_real_spread(n, column):
+    rng = np.random.default_rng(8)
+    x = rng.normal(size=(n, 3))
+    x[:, 0] = column(rng.normal(size=n))
+    t = geovex.PPMT(x, 3, n_threads=1)
+    err = np.abs(t.backward(t.forward(x, 1), 1) - x) / np.ptp(x, axis=0)
+    assert np.median(err) < 1e-9
 
 
 def test_ppmt_refuses_inputs_of_another_dimension_or_non_finite(fitted):
