@@ -165,6 +165,38 @@ def test_search_started_inside_a_python_error_function():
     assert proc.stdout.split() == ["True"]
 
 
+def test_a_nested_search_returns_what_the_same_call_returns_at_top_level():
+    # The outer search calls its callback on its own thread first, then on its
+    # workers; every inner search, whatever its thread count, must match the same
+    # call made at top level (the scale phase draws from one engine per thread, so
+    # the thread count shapes the result).
+    proc = run_isolated("""
+        import geovex
+        E = geovex.Ellipsoid
+        covs = [[geovex.Covariance.spherical(1.0, E(20.0 + 3 * i, 8.0 + i, 2.0, 10.0 * i, 0, 0))] for i in range(10)]
+        def score(c, n):
+            i = c[0].ellipsoid().info()
+            return abs(i.r1() - 37.0) + 0.5 * abs(i.r2() - 11.0) + 0.01 * abs(i.azimuth() - 20.0)
+        inner = geovex.CovarianceErrorFunction.Custom(score)
+        counts = (1, 2, 4)
+        def search(n):
+            best, err = geovex.optimize_covariance(covs, inner, n_iterations=12, n_iterations_without_upgrade=12,
+                                                   n_threads=n)
+            return err, best[0].ellipsoid().matrix().tolist()
+        top = {n: search(n) for n in counts}
+        nested = []
+        def outer(c, n):
+            nested.append({m: search(m) for m in counts})
+            return score(c, n)
+        geovex.optimize_covariance(covs[:3], geovex.CovarianceErrorFunction.Custom(outer), n_iterations=1,
+                                   n_threads=4)
+        for n in counts:
+            print(n, len(nested) > 3 and all(r[n] == top[n] for r in nested))
+    """, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["1 True", "2 True", "4 True"]
+
+
 @pytest.fixture(scope="module")
 def small_data():
     rng = np.random.default_rng(3)

@@ -11,11 +11,14 @@ namespace geovex {
 
 // Returns the best model seen and its error. Throws std::invalid_argument for an
 // empty candidate list. An exception from error_function stops the search and is
-// rethrown after the parallel phase it happened in.
+// rethrown after the parallel phase it happened in. With on_calling_thread the
+// blocks of n_threads threads run one after another on the calling thread, with the
+// same result (for an error function that must not be called from other threads).
 std::tuple<std::vector<Covariance>, double> optimize_covariance(const std::vector<std::vector<Covariance>>& covs,
                                                                 const covariance_error_function& error_function,
                                                                 int n_iterations, int n_iterations_without_upgrade,
-                                                                int n_threads, bool debug);
+                                                                int n_threads, bool debug,
+                                                                bool on_calling_thread = false);
 
 // Candidates drawn around `ellipsoid` (generate_covariances), scored by the IDW
 // cross-validation error over folds of the data. min_range, max_range, n_rays,
