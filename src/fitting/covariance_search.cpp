@@ -9,6 +9,7 @@
 #include <string>
 
 #include "covariance/covariance_computer.hpp"
+#include "module/arg_checks.hpp"
 #include "module/random.hpp"
 #include "module/threads.hpp"
 
@@ -179,6 +180,9 @@ std::tuple<std::vector<Covariance>, double> optimize_covariance_using_idw(
     int n_centers, int /*n_rays*/, int /*n_scales*/, int n_iterations, int n_iterations_without_upgrade,
     double /*tol*/, int seed, int n_threads, bool debug) {
     check_search_data(data_locs, data);
+    check_idw_cv_settings(max_distance, power_a);
+    require_finite(min_str_range, "min_str_range");
+    require_finite(max_str_range, "max_str_range");
     engine eng = make_engine(seed);
     const int threads = check_n_threads(n_threads);
     const Folds folds = create_folds(data_locs, data, max_distance, max_nei_size, n_centers,

@@ -23,7 +23,8 @@ std::tuple<std::vector<Covariance>, double> optimize_covariance(const std::vecto
 // Candidates drawn around `ellipsoid` (generate_covariances), scored by the IDW
 // cross-validation error over folds of the data. min_range, max_range, n_rays,
 // n_scales and tol are accepted and not used. Throws std::invalid_argument for
-// mismatched or empty data and for non-finite locations or values.
+// mismatched or empty data, for non-finite locations or values, for the error
+// settings check_idw_cv_settings refuses and for candidate ranges that are not finite.
 std::tuple<std::vector<Covariance>, double> optimize_covariance_using_idw(
     const points& data_locs, const std::vector<double>& data, const Ellipsoid& ellipsoid, const Kernel& cov_kernel,
     int n_kernels, int n_covs, double delta_angle, double min_str_range, double max_str_range, double min_sill,
