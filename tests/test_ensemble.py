@@ -224,6 +224,8 @@ def test_ensemble_model_weighted_coaxial_average():
     (([], [], [], [], [], [], []), "empty"),
     (([1.0, 1.0], [5.0, 5.0], [2.0, 2.0], [1.0], [0, 0], [0, 0], [0, 0]), "r3"),
     (([1.0, float("nan")], [5.0] * 2, [2.0] * 2, [1.0] * 2, [0] * 2, [0] * 2, [0] * 2), "NaN"),
+    (([1.0, float("inf")], [5.0] * 2, [2.0] * 2, [1.0] * 2, [0] * 2, [0] * 2, [0] * 2), "weight 1 is infinite"),
+    (([-float("inf")], [5.0], [2.0], [1.0], [0], [0], [0]), "weight 0 is infinite"),
     (([0.0, 0.0], [5.0] * 2, [2.0] * 2, [1.0] * 2, [0] * 2, [0] * 2, [0] * 2), "sum to 0"),
     (([1.0, -1.0], [5.0] * 2, [2.0] * 2, [1.0] * 2, [0] * 2, [0] * 2, [0] * 2), "sum to 0"),
 ])
@@ -232,6 +234,31 @@ def test_ensemble_model_refuses(args, fragment):
         geovex.ensemble_model(*args)
     with pytest.raises(ValueError):
         geovex.ensemble_ellipsoid([], [])
+
+
+@pytest.mark.parametrize("w", [[1.0, float("inf")], [float("inf")], [2.0, -float("inf")]])
+def test_ensemble_ellipsoid_refuses_infinite_weights(w):
+    ells = [geovex.Ellipsoid(10, 5, 2, 0, 0, 0), geovex.Ellipsoid(20, 5, 2, 30, 0, 0)]
+    with pytest.raises(ValueError, match="is infinite"):
+        geovex.ensemble_ellipsoid(w, ells[:len(w)])
+
+
+def test_ensemble_local_ellipsoids_names_what_gives_an_infinite_weight():
+    L = pts([[0.0, 0, 0], [5.0, 0, 0]])
+    ells = [geovex.Ellipsoid(10, 5, 2, 0, 0, 0), geovex.Ellipsoid(20, 5, 2, 30, 0, 0)]
+    on_a_location, between = pts([[5.0, 0, 0]]), pts([[2.0, 0, 0]])
+    with pytest.raises(ValueError, match="target 0 coincides with ellipsoid location 1, to which eps = 0 gives an "
+                                         "infinite weight; eps must be positive when a target coincides"):
+        geovex.ensemble_local_ellipsoids(on_a_location, L, ells, [1.0, 1.0], eps=0.0)
+    # eps = 0 is fine away from the locations, and a positive eps on them.
+    w = np.array([1.0, 1.0]) / np.array([8.0, 27.0])
+    want = geovex.ensemble_ellipsoid((w / w.sum()).tolist(), ells)
+    np.testing.assert_allclose(geovex.ensemble_local_ellipsoids(between, L, ells, [1.0, 1.0], eps=0.0)[0].matrix(),
+                               want.matrix(), rtol=1e-12)
+    geovex.ensemble_local_ellipsoids(on_a_location, L, ells, [1.0, 1.0], eps=1e-9)
+    for bad in (float("inf"), float("nan")):
+        with pytest.raises(ValueError, match="ellipsoid weight 1 is not finite"):
+            geovex.ensemble_local_ellipsoids(between, L, ells, [1.0, bad])
 
 
 def test_ensemble_model_takes_weights_by_their_ratios():

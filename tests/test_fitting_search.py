@@ -1,4 +1,5 @@
 """Covariance and ellipsoid searches."""
+import re
 import subprocess
 import sys
 import textwrap
@@ -165,6 +166,38 @@ def test_search_started_inside_a_python_error_function():
     assert proc.stdout.split() == ["True"]
 
 
+def test_a_nested_search_returns_what_the_same_call_returns_at_top_level():
+    # The outer search calls its callback on its own thread first, then on its
+    # workers; every inner search, whatever its thread count, must match the same
+    # call made at top level (the scale phase draws from one engine per thread, so
+    # the thread count shapes the result).
+    proc = run_isolated("""
+        import geovex
+        E = geovex.Ellipsoid
+        covs = [[geovex.Covariance.spherical(1.0, E(20.0 + 3 * i, 8.0 + i, 2.0, 10.0 * i, 0, 0))] for i in range(10)]
+        def score(c, n):
+            i = c[0].ellipsoid().info()
+            return abs(i.r1() - 37.0) + 0.5 * abs(i.r2() - 11.0) + 0.01 * abs(i.azimuth() - 20.0)
+        inner = geovex.CovarianceErrorFunction.Custom(score)
+        counts = (1, 2, 4)
+        def search(n):
+            best, err = geovex.optimize_covariance(covs, inner, n_iterations=12, n_iterations_without_upgrade=12,
+                                                   n_threads=n)
+            return err, best[0].ellipsoid().matrix().tolist()
+        top = {n: search(n) for n in counts}
+        nested = []
+        def outer(c, n):
+            nested.append({m: search(m) for m in counts})
+            return score(c, n)
+        geovex.optimize_covariance(covs[:3], geovex.CovarianceErrorFunction.Custom(outer), n_iterations=1,
+                                   n_threads=4)
+        for n in counts:
+            print(n, len(nested) > 3 and all(r[n] == top[n] for r in nested))
+    """, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["1 True", "2 True", "4 True"]
+
+
 @pytest.fixture(scope="module")
 def small_data():
     rng = np.random.default_rng(3)
@@ -296,6 +329,106 @@ NONE_CASES = {
 def test_none_for_a_class_argument_raises_an_empty_runtime_error(small_data, case):
     with pytest.raises(RuntimeError, match="^$"):
         NONE_CASES[case](small_data)
+
+
+NAN, INF = float("nan"), float("inf")
+ELL = geovex.Ellipsoid(30, 20, 5, 0, 0, 0)
+
+
+def cv_error(d, max_distance=40.0, power_a=3.0):
+    folds = geovex.create_folds(*d, 40.0, 40, 3, 7)
+    return geovex.compute_covariance_error_idw([geovex.Covariance.spherical(1.0, ELL)], folds, max_distance, -1,
+                                               power_a, 4, 8, 2, 0.01)
+
+
+def covariance_search(d, power_a=3.0, max_distance=40.0, min_str=0.5, max_str=1.5):
+    return geovex.optimize_covariance_using_idw(*d, ELL, SPH, 1, 4, 10.0, min_str, max_str, 0.2, 1.0, 0, 0, power_a,
+                                                max_distance, 50, 5, 10, 3, 0.01, 3, 0, 0, 4, 4, 0.0, debug=False)
+
+
+def ellipsoid_idw(d, min_range=5.0, max_range=60.0, power_a=3.0, max_distance=50.0):
+    return geovex.optimize_ellipsoid_using_idw(*d, SPH, min_range, max_range, power_a, max_distance, 60, 5, 10, 3,
+                                               0.01, 4, 12, 2, 4, 4, 0.01, debug=False)
+
+
+def local_idw(d, min_range=0.1, center_max_size=1.0, power_a=3.0):
+    p = geovex.EllipsoidOptimizationParameters(power_a=power_a, n_rays=12, n_scales=2, n_iterations=2, n_centers=2)
+    return geovex.optimize_local_ellipsoids(*d, SPH, min_range, 0.8, 2, center_max_size, 60, p)
+
+
+def local_lsq(d, center_max_size=1.0, max_local_range=60.0):
+    p = geovex.EllipsoidLBFGSParameters(n_iterations=2)
+    return geovex.optimize_local_ellipsoids_using_lbfgs(*d, "spherical", 2, 2, center_max_size, 60, 30,
+                                                        max_local_range, p)
+
+
+def kfold_fit(d, r1=60.0, r3=20.0):
+    return geovex.optimize_ellipsoid_using_kfold(geovex.create_folds(*d, 40.0, 40, 3, 7), "spherical", r1, 40.0, r3,
+                                                 n_iterations=2)
+
+
+# Each of these used to answer: an error of 0.0 or one computed from NaN weights, a
+# NaN or unit ellipsoid, or a field fitted on other folds than asked.
+NAN_SETTINGS = {
+    "cv error: max_distance": (lambda d: cv_error(d, max_distance=NAN), "max_distance is NaN"),
+    "cv error: power nan": (lambda d: cv_error(d, power_a=NAN), "power_a must be finite (got nan)"),
+    "cv error: power inf": (lambda d: cv_error(d, power_a=-INF), "power_a must be finite (got -inf)"),
+    "ellipsoid error: power": (lambda d: geovex.compute_ellipsoid_error_idw(
+        ELL, SPH, geovex.create_folds(*d, 40.0, 40, 3, 7), 40.0, -1, NAN, 4, 8, 2, 0.0), "power_a must be finite"),
+    "IDW error function: max_distance": (lambda d: geovex.CovarianceErrorFunction.IDW(
+        geovex.create_folds(*d, 40.0, 40, 3, 7), NAN), "max_distance is NaN"),
+    "IDW error function: power": (lambda d: geovex.CovarianceErrorFunction.IDW(
+        geovex.create_folds(*d, 40.0, 40, 3, 7), 40.0, power_a=INF), "power_a must be finite (got inf)"),
+    "k-fold idw: max_distance": (lambda d: geovex.kfold_cross_validation_using_idw(
+        *d, [geovex.Covariance.spherical(1.0, ELL)], NAN), "max_distance is NaN"),
+    "k-fold idw: power": (lambda d: geovex.kfold_cross_validation_using_idw(
+        *d, [geovex.Covariance.spherical(1.0, ELL)], 40.0, power_a=NAN), "power_a must be finite"),
+    "k-fold ok: max_distance": (lambda d: geovex.kfold_cross_validation_using_ok(
+        *d, [geovex.Covariance.spherical(1.0, ELL)], NAN), "max_distance is NaN"),
+    "covariance search: max_distance": (lambda d: covariance_search(d, max_distance=NAN), "max_distance is NaN"),
+    "covariance search: power": (lambda d: covariance_search(d, power_a=NAN), "power_a must be finite"),
+    "covariance search: min_str_range": (lambda d: covariance_search(d, min_str=NAN), "min_str_range must be finite"),
+    "covariance search: max_str_range": (lambda d: covariance_search(d, max_str=INF), "max_str_range must be finite"),
+    "ellipsoid search: max_distance": (lambda d: ellipsoid_idw(d, max_distance=NAN), "max_distance is NaN"),
+    "ellipsoid search: power": (lambda d: ellipsoid_idw(d, power_a=NAN), "power_a must be finite"),
+    "ellipsoid search: min_range": (lambda d: ellipsoid_idw(d, min_range=NAN), "min_range must be finite"),
+    "ellipsoid search: max_range": (lambda d: ellipsoid_idw(d, max_range=INF), "max_range must be finite (got inf)"),
+    "optimize_ellipsoid: min_range": (lambda d: geovex.optimize_ellipsoid(*d, SPH, NAN, 0.5),
+                                      "min_range must be finite"),
+    "optimize_ellipsoid: power": (lambda d: geovex.optimize_ellipsoid(
+        *d, SPH, 0.1, 0.5, geovex.EllipsoidOptimizationParameters(power_a=NAN, n_rays=12, n_scales=2)),
+        "power_a must be finite"),
+    "local idw: center_max_size": (lambda d: local_idw(d, center_max_size=NAN),
+                                   "optimize_local_ellipsoids: center_max_size is NaN"),
+    "local idw: min_range": (lambda d: local_idw(d, min_range=NAN), "optimize_local_ellipsoids: min_range must be"),
+    "local idw: power": (lambda d: local_idw(d, power_a=NAN), "optimize_local_ellipsoids: power_a must be finite"),
+    "local lsq: center_max_size": (lambda d: local_lsq(d, center_max_size=NAN),
+                                   "optimize_local_ellipsoids_using_lbfgs: center_max_size is NaN"),
+    "local lsq: max_local_range nan": (lambda d: local_lsq(d, max_local_range=NAN),
+                                       "max_local_range must be positive and finite (got nan)"),
+    "local lsq: max_local_range 0": (lambda d: local_lsq(d, max_local_range=0.0),
+                                     "max_local_range must be positive and finite (got 0)"),
+    "local lsq: max_local_range inf": (lambda d: local_lsq(d, max_local_range=INF),
+                                       "max_local_range must be positive and finite (got inf)"),
+    "k-fold fit: r1_max 0": (lambda d: kfold_fit(d, r1=0.0), "r1_max must be positive and finite (got 0)"),
+    "k-fold fit: r3_max inf": (lambda d: kfold_fit(d, r3=INF), "r3_max must be positive and finite (got inf)"),
+}
+
+
+@pytest.mark.parametrize("case", list(NAN_SETTINGS))
+def test_settings_without_a_meaningful_answer_are_refused(small_data, case):
+    call, message = NAN_SETTINGS[case]
+    with pytest.raises(ValueError, match=re.escape(message)):
+        call(small_data)
+
+
+def test_documented_edge_settings_stay_accepted(small_data):
+    # No neighbour within a radius of 0 or less: no estimate, an error of 0.
+    assert cv_error(small_data, max_distance=0.0) == cv_error(small_data, max_distance=-1.0) == 0.0
+    # An infinite radius takes every neighbour; a power of 0 weighs all alike.
+    for kw in ({"max_distance": INF}, {"power_a": 0.0}, {"power_a": -1.0}):
+        assert 0.0 < cv_error(small_data, **kw) < INF
+    assert np.isfinite(ellipsoid_idw(small_data, max_distance=0.0)[1])
 
 
 @pytest.mark.parametrize("n_threads", [1, 3])

@@ -82,8 +82,11 @@ def ref_conditional(eng, entries, x, fns):
     return ref_draw_class(eng, [p / total for p in prob])
 
 
+@np.errstate(invalid="ignore")  # inf - inf among targets that are not finite
 def ref_simulation(targets, data, values, fns, fwd, r, knn, n_previous, seed):
-    """Brute-force searches in the space mapped by `fwd`; locations stay in world coordinates."""
+    """Brute-force searches in the space mapped by `fwd`; locations stay in world coordinates.
+    A location that is not finite is never a neighbour and finds none; such a target
+    still takes its draw and gets -1."""
     eng = Engine(seed)
     targets, data = np.asarray(targets, float), np.asarray(data, float).reshape(-1, 3)
     mt, md = targets @ fwd.T, data @ fwd.T
@@ -97,7 +100,7 @@ def ref_simulation(targets, data, values, fns, fwd, r, knn, n_previous, seed):
         if i >= 1:
             prev = np.array(path[:i])
             d2 = ((mt[prev] - mt[t]) ** 2).sum(1)
-            order = np.argsort(d2, kind="stable")
+            order = [j for j in np.argsort(d2, kind="stable") if np.isfinite(d2[j])]
             order = [j for j in order if d2[j] < r * r] if r > 0 else order[:knn]
             for j in order:
                 k = result[prev[j]]
@@ -107,10 +110,12 @@ def ref_simulation(targets, data, values, fns, fwd, r, knn, n_previous, seed):
                     break
         if len(data):
             d2 = ((md - mt[t]) ** 2).sum(1)
-            order = np.argsort(d2, kind="stable")
+            order = [g for g in np.argsort(d2, kind="stable") if np.isfinite(d2[g])]
             order = [g for g in order if d2[g] < r * r] if r > 0 else order[:knn]
             entries += [(data[g], values[g]) for g in order if values[g] >= 0]
         result[t] = ref_conditional(eng, entries, x, fns) if entries else eng() % len(fns)
+        if not np.isfinite(x).all():
+            result[t] = -1
     return result
 
 
@@ -274,6 +279,23 @@ def test_simulation_defaults_seed_and_scalar_families(layout):
     assert mc.simulation(*args[:2], [-1] * 8, trans.Transiogram(fns), IDENTITY) == mc.simulation(
         args[0], [], [], trans.Transiogram(fns), IDENTITY)
     assert mc.simulation([], *args[1:], trans.Transiogram(fns), IDENTITY) == []
+
+
+@pytest.mark.parametrize("r, knn, seed", [(-1.0, 4, 5), (3.5, 32, 77), (-1.0, 32, 0)])
+@pytest.mark.parametrize("family", [mc, mc.jet])
+def test_non_finite_targets_take_no_class_and_leave_the_others_unchanged(layout, family, r, knn, seed):
+    targets, data, values = layout
+    fns = exp_matrix()
+    Tr = trans.Transiogram if family is mc else trans.jet.Transiogram
+    bad = targets.copy()
+    bad[[0, 3, 17, 39]] = [[np.nan, 1.0, 1.0], [np.inf, 0, 0], [2.0, -np.inf, np.nan], [0, 0, np.nan]]
+    got = family.simulation(as_points(bad), as_points(data), values, Tr(fns), IDENTITY, r=r, knn=knn, seed=seed)
+    assert [got[i] for i in (0, 3, 17, 39)] == [-1] * 4
+    # The finite targets draw as they do when every target has a class (the model
+    # takes the same draw at the bad ones).
+    assert got == ref_simulation(bad, data, values, fns, np.eye(3), r, knn, 32, seed)
+    for s in (0, 1, 2):  # no data: a lone target would otherwise draw a class
+        assert family.simulation(as_points([[np.nan, 0, 0]]), [], [], Tr(fns), IDENTITY, seed=s) == [-1]
 
 
 def test_constant_rows_reproduce_their_proportions():

@@ -13,6 +13,7 @@
 #include "estimation/idw.hpp"
 #include "estimation/kriging_system.hpp"
 #include "estimation/memory_limit.hpp"
+#include "module/arg_checks.hpp"
 #include "module/random.hpp"
 #include "module/threads.hpp"
 #include "spatial/neighborhood.hpp"
@@ -73,6 +74,7 @@ std::vector<std::vector<double>> cross_validate(Method method, const points& dat
                                                 int min_partition_size, int max_partition_size,
                                                 int n_partition_size, int n_threads, int seed) {
     check_sizes(data_locs, values.size());
+    check_idw_cv_settings(max_distance, power_a);
     if (n_partition_size < 0) throw std::length_error("n_partition_size must be >= 0");
     if (max_partition_size < min_partition_size)
         throw std::invalid_argument("max_partition_size must be >= min_partition_size");
@@ -203,6 +205,11 @@ std::vector<std::size_t> value_order(const std::vector<double>& data) {
 }
 
 }  // namespace
+
+void check_idw_cv_settings(double max_distance, double power_a) {
+    require_not_nan(max_distance, "max_distance");
+    require_finite(power_a, "power_a");
+}
 
 Folds create_folds(const points& data_locs, const std::vector<double>& data, double max_distance, int max_size,
                    int n_centers, int seed) {

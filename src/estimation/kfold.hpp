@@ -22,12 +22,18 @@ Folds create_folds(const points& data_locs, const std::vector<double>& data, dou
 // One row per datum with n_partition_size errors (estimate - value, standardised);
 // NaN where a datum or trial has no estimate. Reproducible for a fixed seed and
 // thread count. Throws std::invalid_argument when data_values and data_locs differ
-// in size or max_partition_size < min_partition_size, std::length_error when
-// n_partition_size < 0.
+// in size, max_partition_size < min_partition_size or the settings fail
+// check_idw_cv_settings, std::length_error when n_partition_size < 0.
 std::vector<std::vector<double>> kfold_cross_validation_using_idw(
     const points& data_locs, std::vector<double> data_values, const std::vector<Covariance>& covs,
     double max_distance, int max_size, double power_a, int min_partition_size, int max_partition_size,
     int n_partition_size, int n_threads, int seed);
+
+// Settings that would leave every estimate meaningless without a word refused
+// (std::invalid_argument): a NaN max_distance, within which no neighbour ever lies,
+// and a power_a that is not finite. A max_distance of 0 or less stays: no datum then
+// gets an estimate, which the callers count as an error of 0.
+void check_idw_cv_settings(double max_distance, double power_a);
 
 std::vector<std::vector<double>> kfold_cross_validation_using_sk(
     const points& data_locs, std::vector<double> data_values, const std::vector<Covariance>& covs,

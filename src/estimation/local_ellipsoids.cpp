@@ -10,6 +10,7 @@
 
 #include "estimation/nei_getter.hpp"
 #include "estimation/target_loop.hpp"
+#include "module/arg_checks.hpp"
 #include "spatial/neighborhood.hpp"
 
 namespace geovex {
@@ -46,6 +47,17 @@ void check_length(const std::vector<double>& v, std::size_t n, const char* name)
                                     " values for " + std::to_string(n) + " weights");
 }
 
+// What a caller did to give a local ellipsoid an infinite (or 0 / 0) weight.
+std::string infinite_weight(std::int64_t target, std::size_t k, double d, double eps) {
+    const std::string where = "ensemble_local_ellipsoids: target " + std::to_string(target);
+    if (d == 0.0)
+        return where + " coincides with ellipsoid location " + std::to_string(k) + ", to which eps = " +
+               number_text(eps) + " gives an infinite weight; eps must be positive when a target coincides " +
+               "with a location";
+    return where + " gives ellipsoid location " + std::to_string(k) + " a weight that is not finite (distance " +
+           number_text(d) + ", eps = " + number_text(eps) + ")";
+}
+
 }  // namespace
 
 Ellipsoid ensemble_model(const std::vector<double>& w, const std::vector<double>& r1, const std::vector<double>& r2,
@@ -59,10 +71,12 @@ Ellipsoid ensemble_model(const std::vector<double>& w, const std::vector<double>
     check_length(azimuth, n, "azimuth");
     check_length(dip, n, "dip");
     check_length(rake, n, "rake");
-    // A NaN weight has no place in the ordering by weight below.
+    // A NaN weight has no place in the ordering by weight below, and an infinite one
+    // turns the average into inf / inf.
     for (std::size_t i = 0; i < n; ++i)
-        if (std::isnan(w[i]))
-            throw std::invalid_argument("ensemble_model: weight " + std::to_string(i) + " is NaN");
+        if (!std::isfinite(w[i]))
+            throw std::invalid_argument("ensemble_model: weight " + std::to_string(i) +
+                                        (std::isnan(w[i]) ? " is NaN" : " is infinite"));
 
     // Axis matrices: rows are the axis directions scaled by range + 1e-6.
     std::vector<matrix3> M(n);
@@ -137,6 +151,10 @@ std::vector<Ellipsoid> ensemble_local_ellipsoids(const points& target_locs, cons
         throw std::invalid_argument("ensemble_local_ellipsoids: " + std::to_string(n_loc) + " locations but " +
                                     std::to_string(ellipsoids.size()) + " ellipsoids and " +
                                     std::to_string(ellipsoid_weights.size()) + " weights");
+    for (std::size_t k = 0; k < n_loc; ++k)
+        if (!std::isfinite(ellipsoid_weights[k]))
+            throw std::invalid_argument("ensemble_local_ellipsoids: ellipsoid weight " + std::to_string(k) +
+                                        " is not finite (" + number_text(ellipsoid_weights[k]) + ")");
     const int nt = check_n_threads(n_threads);
     std::vector<Ellipsoid> result(target_locs.size());
     if (n_loc == 0) return result;
@@ -158,6 +176,7 @@ std::vector<Ellipsoid> ensemble_local_ellipsoids(const points& target_locs, cons
         for (std::size_t k : idx) {
             const double d = (t - ellipsoid_locs[k]).norm();
             const double weight = ellipsoid_weights[k] / (d * d * d + eps);
+            if (!std::isfinite(weight)) throw std::invalid_argument(infinite_weight(i, k, d, eps));
             ws.w.push_back(weight);
             ws.e.push_back(ellipsoids[k]);
             S += weight;

@@ -107,11 +107,13 @@ void bind_optimize_covariance(py::module_& m) {
         [](const std::vector<std::vector<Covariance>>& covs, const covariance_error_function* error_function_ptr,
            int n_iterations, int n_iterations_without_upgrade, int n_threads, bool debug) {
             const covariance_error_function& error_function = required_arg(error_function_ptr);
-            // Started from inside a Python error function, the workers of a Python
-            // error function could never get the module mutex: stay on this thread.
-            if (error_function.target<PythonErrorFunction>()) n_threads = threads_for_python_calls(n_threads);
+            // Started from inside a Python error function, this thread holds the module
+            // mutex that the workers' Python calls would wait for: the same blocks then
+            // run here, one after another.
+            const bool on_calling_thread =
+                error_function.target<PythonErrorFunction>() != nullptr && python_call_in_progress();
             return optimize_covariance(covs, error_function, n_iterations, n_iterations_without_upgrade,
-                                       n_threads, debug);
+                                       n_threads, debug, on_calling_thread);
         },
         py::arg("covs"), py::arg("error_function"), py::arg("n_iterations") = 8000,
         py::arg("n_iterations_without_upgrade") = 8000, py::arg("n_threads") = 0, py::arg("debug") = false,

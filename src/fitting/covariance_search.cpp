@@ -9,6 +9,7 @@
 #include <string>
 
 #include "covariance/covariance_computer.hpp"
+#include "module/arg_checks.hpp"
 #include "module/random.hpp"
 #include "module/threads.hpp"
 
@@ -68,7 +69,7 @@ void check_search_data(const points& data_locs, const std::vector<double>& data)
 std::tuple<std::vector<Covariance>, double> optimize_covariance(const std::vector<std::vector<Covariance>>& covs,
                                                                 const covariance_error_function& error_function,
                                                                 int n_iterations, int n_iterations_without_upgrade,
-                                                                int n_threads, bool debug) {
+                                                                int n_threads, bool debug, bool on_calling_thread) {
     if (covs.empty()) throw std::invalid_argument("optimize_covariance needs at least one candidate model");
     if (!error_function) throw std::invalid_argument("optimize_covariance needs an error function");
     const int threads = check_n_threads(n_threads);
@@ -128,7 +129,7 @@ std::tuple<std::vector<Covariance>, double> optimize_covariance(const std::vecto
             const std::int64_t split = std::min(end, begin + head);
             const std::int64_t from = stage == 0 ? begin : split, to = stage == 0 ? split : end;
             for (std::int64_t i = from; i < to && !error.failed(); ++i) error.run([&] { random_step(t, i); });
-        });
+        }, on_calling_thread);
         error.rethrow();
     }
     merge();
@@ -165,7 +166,7 @@ std::tuple<std::vector<Covariance>, double> optimize_covariance(const std::vecto
                     thread_best[t] = std::move(candidate);
                 }
             });
-    });
+    }, on_calling_thread);
     error.rethrow();
     merge();
     return {best, best_error};
@@ -179,6 +180,9 @@ std::tuple<std::vector<Covariance>, double> optimize_covariance_using_idw(
     int n_centers, int /*n_rays*/, int /*n_scales*/, int n_iterations, int n_iterations_without_upgrade,
     double /*tol*/, int seed, int n_threads, bool debug) {
     check_search_data(data_locs, data);
+    check_idw_cv_settings(max_distance, power_a);
+    require_finite(min_str_range, "min_str_range");
+    require_finite(max_str_range, "max_str_range");
     engine eng = make_engine(seed);
     const int threads = check_n_threads(n_threads);
     const Folds folds = create_folds(data_locs, data, max_distance, max_nei_size, n_centers,

@@ -11,16 +11,20 @@ namespace geovex {
 
 // Returns the best model seen and its error. Throws std::invalid_argument for an
 // empty candidate list. An exception from error_function stops the search and is
-// rethrown after the parallel phase it happened in.
+// rethrown after the parallel phase it happened in. With on_calling_thread the
+// blocks of n_threads threads run one after another on the calling thread, with the
+// same result (for an error function that must not be called from other threads).
 std::tuple<std::vector<Covariance>, double> optimize_covariance(const std::vector<std::vector<Covariance>>& covs,
                                                                 const covariance_error_function& error_function,
                                                                 int n_iterations, int n_iterations_without_upgrade,
-                                                                int n_threads, bool debug);
+                                                                int n_threads, bool debug,
+                                                                bool on_calling_thread = false);
 
 // Candidates drawn around `ellipsoid` (generate_covariances), scored by the IDW
 // cross-validation error over folds of the data. min_range, max_range, n_rays,
 // n_scales and tol are accepted and not used. Throws std::invalid_argument for
-// mismatched or empty data and for non-finite locations or values.
+// mismatched or empty data, for non-finite locations or values, for the error
+// settings check_idw_cv_settings refuses and for candidate ranges that are not finite.
 std::tuple<std::vector<Covariance>, double> optimize_covariance_using_idw(
     const points& data_locs, const std::vector<double>& data, const Ellipsoid& ellipsoid, const Kernel& cov_kernel,
     int n_kernels, int n_covs, double delta_angle, double min_str_range, double max_str_range, double min_sill,

@@ -27,6 +27,7 @@ double range_penalty(const std::vector<Covariance>& cov) {
 double compute_covariance_error_idw(const std::vector<Covariance>& cov, const Folds& folds, double max_distance,
                                     int max_size, double power_a, int min_partition_size, int max_partition_size,
                                     int n_partitions, double regularization_const, int n_threads, int seed) {
+    check_idw_cv_settings(max_distance, power_a);
     // Per-fold sums, added in fold order afterwards: the result is then the same for
     // every thread count, not merely equal up to rounding.
     const std::size_t n_folds = folds.size();
@@ -70,6 +71,7 @@ double compute_ellipsoid_error_idw(const Ellipsoid& ellipsoid, const Kernel& cov
 covariance_error_function create_covariance_idw_error(const Folds& folds, double max_distance, double power_a,
                                                       int min_partition_size, int max_partition_size,
                                                       int n_partitions, double regularization_const, int seed) {
+    check_idw_cv_settings(max_distance, power_a);
     // Shared, read-only: copies of the function object do not copy the data.
     auto data = std::make_shared<const Folds>(folds);
     return [data, max_distance, power_a, min_partition_size, max_partition_size, n_partitions,

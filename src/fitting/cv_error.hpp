@@ -15,7 +15,9 @@ using covariance_error_function = std::function<double(const std::vector<Covaria
 
 // Mean absolute leave-one-out error over every finite estimate of every fold (0 when
 // there is none), times 1 + regularization_const * sum over structures and axes of
-// ln(1 + radius^2). Does not depend on the thread count.
+// ln(1 + radius^2). Does not depend on the thread count. Throws
+// std::invalid_argument, before any thread starts, for the settings that
+// check_idw_cv_settings refuses.
 double compute_covariance_error_idw(const std::vector<Covariance>& cov, const Folds& folds, double max_distance,
                                     int max_size, double power_a, int min_partition_size, int max_partition_size,
                                     int n_partitions, double regularization_const, int n_threads, int seed);
@@ -27,7 +29,7 @@ double compute_ellipsoid_error_idw(const Ellipsoid& ellipsoid, const Kernel& cov
                                    int n_threads, int seed);
 
 // The error above over a copy of the folds, every neighbour of a fold within
-// max_distance taking part.
+// max_distance taking part. The settings are checked here, when it is made.
 covariance_error_function create_covariance_idw_error(const Folds& folds, double max_distance, double power_a,
                                                       int min_partition_size, int max_partition_size,
                                                       int n_partitions, double regularization_const, int seed);

@@ -6,6 +6,7 @@
 #include "covariance/covariance.hpp"
 #include "fitting/covariance_search.hpp"
 #include "fitting/cv_error.hpp"
+#include "module/arg_checks.hpp"
 #include "module/random.hpp"
 #include "module/threads.hpp"
 #include "spatial/grid.hpp"
@@ -18,6 +19,9 @@ std::tuple<Ellipsoid, double> optimize_ellipsoid_using_idw(
     int max_partition_size, int n_partitions, double regularization_const, int n_centers, int n_rays, int n_scales,
     int n_iterations, int n_iterations_without_upgrade, double tol, int seed, int n_threads, bool debug) {
     check_search_data(data_locs, data);
+    require_finite(min_range, "min_range");
+    require_finite(max_range, "max_range");
+    check_idw_cv_settings(max_distance, power_a);
     const int threads = check_n_threads(n_threads);
     const std::vector<Ellipsoid> ellipsoids = generate_ellipsoids(min_range, max_range, n_rays, n_scales, seed, tol);
     if (ellipsoids.empty())
@@ -45,6 +49,8 @@ std::tuple<Ellipsoid, double> optimize_ellipsoid(const points& data_locs, const 
                                                  const Kernel& cov_kernel, double min_range, double max_range,
                                                  const ellipsoid_optimization_parameters& p) {
     check_search_data(data_locs, data);
+    require_finite(min_range, "min_range");
+    require_finite(max_range, "max_range");
     const BoundingBox box(data_locs);
     const double d = box.length().norm();
     return optimize_ellipsoid_using_idw(data_locs, data, cov_kernel, d * min_range, d * max_range, p.power_a, d,

@@ -32,7 +32,8 @@ struct ellipsoid_optimization_parameters {
 };
 
 // Returns the fitted ellipsoid and its error. Throws std::invalid_argument for
-// mismatched or empty data, non-finite locations or values, and settings that give
+// mismatched or empty data, non-finite locations or values, ranges that are not
+// finite, the error settings check_idw_cv_settings refuses, and settings that give
 // no candidate ellipsoid.
 std::tuple<Ellipsoid, double> optimize_ellipsoid_using_idw(
     const points& data_locs, const std::vector<double>& data, const Kernel& cov_kernel, double min_range,

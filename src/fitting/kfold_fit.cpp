@@ -11,6 +11,7 @@
 #include "covariance/cov_functions.hpp"
 #include "fitting/cost_functions.hpp"
 #include "fitting/fit_common.hpp"
+#include "module/arg_checks.hpp"
 #include "module/random.hpp"
 #include "module/solve_guard.hpp"
 #include "module/threads.hpp"
@@ -51,7 +52,12 @@ Ellipsoid optimize_ellipsoid_using_kfold(const Folds& folds, const Covariance::T
                                          double* final_cost) {
     check_folds(folds, min_partition_size, max_partition_size);
     const double r_max[3] = {r1_max, r2_max, r3_max};
-    for (int k = 0; k < 3; ++k) check_bound_order(0.001 * r_max[k], r_max[k], "r" + std::to_string(k + 1), what);
+    for (int k = 0; k < 3; ++k) {
+        check_bound_order(0.001 * r_max[k], r_max[k], "r" + std::to_string(k + 1), what);
+        // A range of 0 or infinity makes no ellipsoid (the bounds 0 to 0 return the start
+        // of range 0, an infinite bound an infinite start).
+        require_positive(r_max[k], std::string(what) + ": r" + std::to_string(k + 1) + "_max");
+    }
     const int threads = check_n_threads(n_threads);
 
     // Standardise over all folds together (population deviation).

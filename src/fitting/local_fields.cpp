@@ -9,6 +9,7 @@
 #include "estimation/kfold.hpp"
 #include "fitting/cv_error.hpp"
 #include "fitting/kfold_fit.hpp"
+#include "module/arg_checks.hpp"
 #include "module/random.hpp"
 #include "spatial/extreme_points.hpp"
 #include "spatial/grid.hpp"
@@ -71,7 +72,12 @@ LocalCovariances optimize_local_ellipsoids(const points& data_locs, const std::v
                                            const Kernel& cov_kernel, double min_range, double max_range,
                                            int n_centers, double center_max_size, int center_size,
                                            const ellipsoid_optimization_parameters& P) {
-    check_data(data_locs, data, "optimize_local_ellipsoids");
+    const std::string what = "optimize_local_ellipsoids";
+    check_data(data_locs, data, what);
+    require_finite(min_range, what + ": min_range");
+    require_finite(max_range, what + ": max_range");
+    require_not_nan(center_max_size, what + ": center_max_size");
+    require_finite(P.power_a, what + ": power_a");
     const double R = fold_radius(data_locs, n_centers, center_max_size, P.seed, P.n_threads, P.debug);
     const Folds folds = create_folds(data_locs, data, R, center_size, n_centers, P.seed);
     LocalCovariances result;
@@ -104,7 +110,10 @@ LocalCovariances optimize_local_ellipsoids_using_lbfgs(const points& data_locs, 
                                                        int n_local_centers, double center_max_size, int center_size,
                                                        int local_center_size, double max_local_range,
                                                        const ellipsoid_lbfgs_parameters& P) {
-    check_data(data_locs, data, "optimize_local_ellipsoids_using_lbfgs");
+    const std::string what = "optimize_local_ellipsoids_using_lbfgs";
+    check_data(data_locs, data, what);
+    require_not_nan(center_max_size, what + ": center_max_size");
+    require_positive(max_local_range, what + ": max_local_range");
     const double radius = fold_radius(data_locs, n_centers, center_max_size, P.seed, P.n_threads, P.debug);
     const Folds folds = create_folds(data_locs, data, radius, center_size, n_centers, P.seed);
     const Kernel kernel = kernel_from_type(cov_type);

@@ -31,7 +31,8 @@
 // already holds the mutex. A callback that starts new worker threads which call
 // Python again would wait for the mutex its own thread holds; a binding that may be
 // reached from inside a callback runs its Python-calling work on the calling thread
-// alone when python_call_in_progress() is true (see threads_for_python_calls).
+// alone when python_call_in_progress() is true (for_blocks' on_calling_thread keeps
+// the blocks, and so the result, of the threaded run).
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,11 +51,6 @@ inline thread_local int call_depth = 0;
 
 // True on a thread that is inside a Python call made through this header.
 inline bool python_call_in_progress() { return py_worker_detail::call_depth > 0; }
-
-// The thread count for work that calls Python through this header: one thread when
-// the work is started from inside such a call (its workers could never get the
-// mutex), else n_threads unchanged.
-inline int threads_for_python_calls(int n_threads) { return python_call_in_progress() ? 1 : n_threads; }
 
 // Holds module_mutex and then the interpreter lock for one Python call.
 class PythonCallScope {

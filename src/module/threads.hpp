@@ -151,12 +151,17 @@ int parallel_for(std::int64_t n, int n_threads, Body&& body) {
 // The blocks depend only on m, not on how many threads the runtime grants, so work
 // that draws from one engine per block gives the same results under any team size.
 // A block is long: it calls interruption_point() between its items.
+// With on_calling_thread the same m blocks run one after another on the calling
+// thread, in block order: for work that must not start other threads (their Python
+// calls would wait for the module mutex that this thread holds). Work whose result
+// does not depend on how its blocks interleave gives the same result either way.
 template <class Block>
-void for_blocks(std::int64_t n, int m, Block&& block) {
-    check_team(m);
+void for_blocks(std::int64_t n, int m, Block&& block, bool on_calling_thread = false) {
+    const int team = on_calling_thread ? 1 : m;
+    check_team(team);
     const std::int64_t q = n / m, r = n % m;
     FirstError guard;
-#pragma omp parallel num_threads(m)
+#pragma omp parallel num_threads(team)
     {
         RegionScope scope(guard);
 #pragma omp for schedule(static, 1) nowait
