@@ -139,3 +139,113 @@ def test_point_lists_of_other_types_and_sizes():
 def test_malformed_point_lists_are_refused(bad):
     with pytest.raises(TypeError):
         IDENTITY.forward(bad, 1)
+
+
+# Every class and method reachable from the module, called without a C++ object
+# behind it: None as self, an instance whose __init__ never ran (made through a
+# Python subclass, as the class's own __new__ refuses), and the bare __new__ itself.
+# Each call must raise TypeError; a worker process runs the calls in order and is
+# restarted after the call that killed it, so one crash does not hide the others.
+_SWEEP = r'''
+import sys, types
+import numpy as np
+import geovex
+
+def classes():
+    found, seen = [], set()
+    def walk_type(t, path):
+        if t in seen:
+            return
+        seen.add(t)
+        found.append((path, t))
+        for name, v in sorted(vars(t).items()):
+            if isinstance(v, type) and v.__module__.startswith("geovex"):
+                walk_type(v, path + "." + name)
+    def walk_module(m):
+        for name, v in sorted(vars(m).items()):
+            if isinstance(v, types.ModuleType) and v.__name__.startswith(m.__name__ + "."):
+                walk_module(v)
+            elif isinstance(v, type) and v.__module__.startswith("geovex"):
+                walk_type(v, m.__name__ + "." + name)
+    walk_module(geovex)
+    return found
+
+def empty(t):
+    try:
+        sub = type("Sub", (t,), {})
+    except TypeError:
+        return None
+    return sub.__new__(sub)
+
+def calls():
+    out = []
+    for path, t in classes():
+        out.append((path + ".__new__", lambda t=t: t.__new__(t)))
+        for name, v in sorted(vars(t).items()):
+            if isinstance(v, (staticmethod, type)) or name == "__new__" or type(v).__name__ == "pybind11_static_property":
+                continue
+            if isinstance(v, property) and type(v) is property:
+                fns = [("fget", v.fget)] if v.fget is not None else []
+            elif callable(v) and type(v).__name__ in ("instancemethod", "builtin_function_or_method"):
+                fns = [("", getattr(t, name))]
+            else:
+                continue
+            for kind, f in fns:
+                label = path + "." + name + ("." + kind if kind else "")
+                out.append((label + "(None)", lambda f=f: f(None)))
+                if name != "__init__":
+                    out.append((label + "(empty)", lambda f=f, t=t: f(empty(t))))
+    X = np.zeros((2, 3))
+    def empty_neighborhood():
+        return empty(geovex.Neighborhood)
+    out.append(("compute_ordinary_kriging(empty Neighborhood)",
+                lambda: geovex.compute_ordinary_kriging(X, X, [1.0, 2.0], [], empty_neighborhood())))
+    out.append(("Covariance list holding an empty one",
+                lambda: geovex.compute_simple_kriging(X, X, [1.0, 2.0],
+                                                     [empty(geovex.Covariance)],
+                                                     geovex.Neighborhood(X), 0.0)))
+    return out
+
+start = int(sys.argv[1])
+todo = calls()
+if start == 0:
+    print("count", len(todo), flush=True)
+for i in range(start, len(todo)):
+    label, call = todo[i]
+    print("call", i, label, flush=True)
+    try:
+        call()
+        print("done", i, "returned", flush=True)
+    except TypeError:
+        print("done", i, "TypeError", flush=True)
+    except BaseException as e:
+        print("done", i, type(e).__name__, flush=True)
+'''
+
+
+def test_methods_without_an_object_raise_type_error():
+    start, count, bad = 0, None, []
+    while count is None or start < count:
+        proc = subprocess.run([sys.executable, "-c", _SWEEP, str(start)], capture_output=True, text=True,
+                              timeout=600)
+        last_call, last_label = None, None
+        for line in proc.stdout.splitlines():
+            word, _, rest = line.partition(" ")
+            if word == "count":
+                count = int(rest)
+            elif word == "call":
+                index, _, last_label = rest.partition(" ")
+                last_call = int(index)
+            elif word == "done":
+                index, _, outcome = rest.partition(" ")
+                if outcome != "TypeError":
+                    bad.append((last_label, outcome))
+                last_call = None
+        if last_call is not None:  # the worker died inside this call
+            bad.append((last_label, f"process ended with code {proc.returncode}"))
+            start = last_call + 1
+        else:
+            assert proc.returncode == 0, proc.stderr
+            break
+    assert count and count > 300  # every class and method was reached
+    assert bad == []

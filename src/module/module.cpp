@@ -76,6 +76,7 @@ void populate_module(py::module_& m) {
 #ifdef GEOVEX_TEST_HOOKS
     register_test_hooks(m);
 #endif
+    guard_unconstructed_instances(m);
 }
 
 }  // namespace geovex

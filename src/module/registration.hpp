@@ -27,6 +27,10 @@ void _register_transiogram(py::module_& m);  // ast/bind_transiogram.cpp, for do
 template <class T>
 void _register_markov(py::module_& m);  // ast/bind_markov.cpp, for double and Jet
 
+// Run last: puts the check for missing C++ objects in front of every binding
+// registered before it (module/bind_guard.cpp).
+void guard_unconstructed_instances(py::module_& m);
+
 #ifdef GEOVEX_TEST_HOOKS
 void register_test_hooks(py::module_& m);
 #endif

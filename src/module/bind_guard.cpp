@@ -1,0 +1,187 @@
+// Refuses objects whose C++ value does not exist before any binding reads them.
+//
+// Two ways reach a bound function with no C++ object behind a Python one:
+// - `Class.method(None)`: pybind11 loads None as a null `self` for methods without
+//   named arguments, and a member function called through it dereferences null;
+// - `Class.__new__(Class)` without `__init__`: the instance has no value yet, and
+//   pybind11 hands the binding freshly allocated, never constructed storage.
+// Both would crash or read garbage. After the module is registered:
+// - every function record reachable from its classes and submodules gets a check in
+//   front of its implementation: TypeError for None as `self` and for any argument
+//   whose instance was never constructed (pybind11 registers an instance once its
+//   value exists, whether built by `__init__` or returned from C++). Constructors are
+//   checked on their other arguments only: their `self` is the instance being built.
+// - every class gets a `__new__` that refuses to make an empty instance of the class
+//   itself, so none can hide inside a list or other container argument either.
+//   `Class(...)` does not look `__new__` up (the type's slot is left as it is), and a
+//   Python subclass still gets its instances from the base allocator.
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "module/registration.hpp"
+
+namespace geovex {
+
+namespace {
+
+using Impl = py::handle (*)(py::detail::function_call&);
+
+// Filled while the module is imported (under the interpreter lock), read-only after.
+std::unordered_map<const py::detail::function_record*, Impl>& original_impls() {
+    static auto* table = new std::unordered_map<const py::detail::function_record*, Impl>();
+    return *table;
+}
+
+PyTypeObject* instance_base() {
+    static auto* base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+    return base;
+}
+
+bool is_unconstructed(py::handle h) {
+    PyObject* o = h.ptr();
+    if (!o || !PyType_IsSubtype(Py_TYPE(o), instance_base())) return false;
+    auto* inst = reinterpret_cast<py::detail::instance*>(o);
+    if (inst->simple_layout) return !inst->simple_instance_registered;
+    for (const auto& v_h : py::detail::values_and_holders(inst))
+        if (!v_h.instance_registered()) return true;
+    return false;
+}
+
+std::string type_name_of(py::handle type) { return py::str(type.attr("__name__")); }
+std::string type_name(py::handle obj) { return type_name_of(py::type::handle_of(obj)); }
+
+// The module's own classes, whose bare `__new__` is refused.
+std::unordered_set<PyTypeObject*>& guarded_types() {
+    static auto* types = new std::unordered_set<PyTypeObject*>();
+    return *types;
+}
+
+py::object refuse_bare_new(py::handle cls, py::args args, py::kwargs kwargs) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (!PyType_Check(cls.ptr()) || guarded_types().count(type)) {
+        const std::string name = PyType_Check(cls.ptr()) ? type_name_of(cls) : "object";
+        throw py::type_error(name + ".__new__() alone makes no " + name + ": call " + name + "(...) to create one");
+    }
+    PyObject* obj = instance_base()->tp_new(type, args.ptr(), kwargs.ptr());
+    if (!obj) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(obj);
+}
+
+void guard_new(PyTypeObject* type) {
+    guarded_types().insert(type);
+    py::cpp_function f(&refuse_bare_new, py::name("__new__"));
+    py::object method = py::reinterpret_steal<py::object>(PyStaticMethod_New(f.ptr()));
+    if (!method || PyDict_SetItemString(type->tp_dict, "__new__", method.ptr()) != 0) throw py::error_already_set();
+    PyType_Modified(type);
+}
+
+
+std::string qualified_name(const py::detail::function_record& rec) {
+    std::string name = rec.name;
+    if (rec.scope && PyType_Check(rec.scope.ptr())) name = type_name_of(rec.scope) + "." + name;
+    return name;
+}
+
+py::handle checked_impl(py::detail::function_call& call) {
+    const py::detail::function_record& rec = call.func;
+    const std::size_t first = rec.is_constructor ? 1 : 0;
+    if (rec.is_method && !rec.is_constructor && !call.args.empty() && call.args[0].is_none())
+        throw py::type_error(qualified_name(rec) + "(): self is None; call it on an instance");
+    for (std::size_t i = first; i < call.args.size(); ++i)
+        if (is_unconstructed(call.args[i]))
+            throw py::type_error(qualified_name(rec) + "(): the " + type_name(call.args[i]) +
+                                 " object was never initialised (" + type_name(call.args[i]) +
+                                 ".__new__ without __init__)");
+    return original_impls().at(&rec)(call);
+}
+
+py::detail::function_record* record_of(py::handle h) {
+    h = py::detail::get_function(h);
+    if (!h || !PyCFunction_Check(h.ptr())) return nullptr;
+    py::handle self = PyCFunction_GET_SELF(h.ptr());
+    if (!self || !py::isinstance<py::capsule>(self)) return nullptr;
+    auto cap = py::reinterpret_borrow<py::capsule>(self);
+#if PYBIND11_VERSION_HEX >= 0x020B0000
+    if (!py::detail::is_function_record_capsule(cap)) return nullptr;
+#else
+    if (cap.name() != nullptr) return nullptr;
+#endif
+    return cap.get_pointer<py::detail::function_record>();
+}
+
+void guard_function(py::handle f) {
+    for (auto* rec = record_of(f); rec; rec = rec->next) {
+        auto& table = original_impls();
+        if (table.count(rec)) continue;
+        table.emplace(rec, rec->impl);
+        rec->impl = &checked_impl;
+    }
+}
+
+class Walker {
+public:
+    explicit Walker(std::string root) : root_(std::move(root)) {}
+
+    void module(py::handle m) {
+        if (!seen_.insert(m.ptr()).second) return;
+        for (auto item : py::reinterpret_borrow<py::dict>(m.attr("__dict__"))) visit(item.second);
+    }
+
+private:
+    bool ours(py::handle obj) const {
+        if (!py::hasattr(obj, "__module__")) return false;
+        const std::string name = py::str(obj.attr("__module__"));
+        return name == root_ || name.rfind(root_ + ".", 0) == 0;
+    }
+
+    void visit(py::handle value) {
+        if (PyModule_Check(value.ptr())) {
+            const std::string name = py::str(value.attr("__name__"));
+            if (name.rfind(root_ + ".", 0) == 0) module(value);
+        } else if (PyType_Check(value.ptr())) {
+            if (ours(value)) type(value);
+        } else {
+            member(value);
+        }
+    }
+
+    void type(py::handle t) {
+        if (!seen_.insert(t.ptr()).second) return;
+        // The type's own dictionary: `__dict__` is a read-only proxy of it.
+        for (auto item : py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(t.ptr())->tp_dict)) {
+            if (PyType_Check(item.second.ptr())) {
+                if (ours(item.second)) type(item.second);
+            } else {
+                member(item.second);
+            }
+        }
+        auto* type = reinterpret_cast<PyTypeObject*>(t.ptr());
+        if (PyType_IsSubtype(type, instance_base())) guard_new(type);
+    }
+
+    void member(py::handle value) {
+        if (PyObject_TypeCheck(value.ptr(), &PyProperty_Type)) {
+            for (const char* accessor : {"fget", "fset", "fdel"}) guard_function(value.attr(accessor));
+            return;
+        }
+        if (PyObject_TypeCheck(value.ptr(), &PyStaticMethod_Type) ||
+            PyObject_TypeCheck(value.ptr(), &PyClassMethod_Type)) {
+            guard_function(value.attr("__func__"));
+            return;
+        }
+        guard_function(value);
+    }
+
+    std::string root_;
+    std::unordered_set<PyObject*> seen_;
+};
+
+}  // namespace
+
+void guard_unconstructed_instances(py::module_& m) {
+    Walker walker(py::str(m.attr("__name__")));
+    walker.module(m);
+}
+
+}  // namespace geovex
