@@ -1,4 +1,5 @@
 import os
+import signal
 import sys
 
 import numpy as np
@@ -7,6 +8,12 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 
 import geovex  # noqa: E402
+
+# Interrupt tests send SIGINT to child interpreters, which keep an ignored SIGINT
+# ignored; a suite started as a background job of a shell inherits exactly that.
+# Handled (not ignored) here, it reaches the children at its default again.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(scope="session")

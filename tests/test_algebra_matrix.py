@@ -56,6 +56,21 @@ def test_products_against_numpy(rng, well_conditioned):
     assert MA.norm() == pytest.approx(np.linalg.norm(A))
 
 
+def test_products_do_not_depend_on_the_last_calls_thread_count(rng):
+    # Large enough to be split over a team if products followed the thread count
+    # that the module's last parallel call used.
+    A, B = rng.random((400, 400)), rng.random((400, 400))
+    MA, MB = a.RealMatrix(A), a.RealMatrix(B)
+    x = rng.random((500, 3))
+    results = []
+    for n_threads in (0, 1, 2, 0):
+        g.PPMT(x, 1, n_threads=n_threads)
+        results.append(arr(MA * MB))
+    assert results[0] == pytest.approx(A @ B)
+    for r in results[1:]:
+        assert np.array_equal(r, results[0])
+
+
 @pytest.mark.parametrize("expr, expected", [
     (lambda: a.RealMatrix([[1, 2], [3, 4]]) + a.RealMatrix([[10], [20], [30]]), [[11, 2], [23, 4]]),
     (lambda: a.RealMatrix([[1, 2]]) - a.RealMatrix([[1, 2, 3], [4]]), [[0, 0]]),

@@ -1,7 +1,5 @@
 #include "estimation/fim.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -46,7 +44,6 @@ FimCovSimulation::FimCovSimulation(const points& corners, int nx, int ny, int nz
 
     std::lock_guard<std::mutex> lock(fft_mutex());
     init_fft_threads();
-    omp_set_num_threads(m);
     set_fft_n_threads(m);
 
     const BoundingBox B(ellipsoid.forward(corners, m));

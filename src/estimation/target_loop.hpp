@@ -16,9 +16,8 @@ template <class Workspace, class Body>
 void for_each_target(std::int64_t n, int nt, Body&& body) {
     if (n <= 0) return;
     check_team(nt);
-    omp_set_num_threads(nt);
     FirstError guard;
-#pragma omp parallel
+#pragma omp parallel num_threads(nt)
     {
         RegionScope scope(guard);
         std::unique_ptr<Workspace> ws;

@@ -29,8 +29,8 @@ std::atomic<bool> g_forked_after_team{false};
 void on_fork_child() {
     if (!g_team_started.load(std::memory_order_relaxed)) return;
     g_forked_after_team.store(true, std::memory_order_relaxed);
-    // Parallel work that does not pass through check_team (a large Eigen product
-    // sizes its team from this setting) then runs on the one thread the child has.
+    // OpenMP work that does not pass through check_team (another library's loop,
+    // sized from this setting) then runs on the one thread the child has.
     omp_set_num_threads(1);
 }
 

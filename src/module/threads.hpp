@@ -124,16 +124,16 @@ private:
     const std::atomic<bool>* saved_;
 };
 
-// Sets the OpenMP thread count to check_n_threads(n_threads), runs body(i) for
-// i in [0, n) with a static schedule (each thread one contiguous block, so output
-// slots written by index never depend on the thread count) and rethrows the first
-// error after the loop. Returns the thread count used.
+// Runs body(i) for i in [0, n) on check_n_threads(n_threads) threads with a static
+// schedule (each thread one contiguous block, so output slots written by index never
+// depend on the thread count) and rethrows the first error after the loop. Returns
+// the thread count used. The count goes to the region itself, never to the process's
+// OpenMP setting, which other code (any OpenMP library, a product of one) reads.
 template <class Body>
 int parallel_for(std::int64_t n, int n_threads, Body&& body) {
     const int nt = team_size(n_threads);
-    omp_set_num_threads(nt);
     FirstError guard;
-#pragma omp parallel
+#pragma omp parallel num_threads(nt)
     {
         RegionScope scope(guard);
 #pragma omp for schedule(static) nowait

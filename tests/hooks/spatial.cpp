@@ -43,8 +43,7 @@ void register_spatial_hooks(py::module_& t) {
         {
             py::gil_scoped_release release;
             const int nt = check_n_threads(n_threads);
-            omp_set_num_threads(nt);
-#pragma omp parallel
+#pragma omp parallel num_threads(nt)
             {
                 SearchBuffer buf;
 #pragma omp for schedule(static)
@@ -66,8 +65,7 @@ void register_spatial_hooks(py::module_& t) {
         {
             py::gil_scoped_release release;
             const int nt = check_n_threads(n_threads);
-            omp_set_num_threads(nt);
-#pragma omp parallel
+#pragma omp parallel num_threads(nt)
             {
                 SearchBuffer buf;
 #pragma omp for schedule(static)
