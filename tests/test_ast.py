@@ -1,6 +1,7 @@
 """Expression nodes and their Python classes: constructors, kinds and slots, printing,
 the classes without constructors, the submodules kept apart, None refused, and deep
 trees."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -8,6 +9,7 @@ import textwrap
 import pytest
 
 import geovex
+from treeref import CHAINS
 
 ast = geovex.ast
 jast = geovex.jet.ast
@@ -169,3 +171,67 @@ def test_evaluation_at_the_limit_works_on_a_small_stack():
     )
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "done"
+
+
+SMALL_STACK_RUN = """
+import os, sys, threading
+sys.path.insert(0, {tests!r})
+import geovex
+from treeref import CHAINS
+m = {module}
+trees = []
+for name, build in sorted(CHAINS.items()):
+    for h in (1, 30, 181, 250, 2000, 9999):
+        e, x, ref, height = build(m, h)
+        trees.append((name, height, ref, e, m.Function.Vector([x], e)))
+too_deep = CHAINS["scalar"](m, 10001)[0]
+out = []
+
+def run():
+    for name, height, ref, e, f in trees:
+        got = [e.eval(), f.ScalarFunction()([1.0]), f.Transformation()([[1.0]])[0], f.Kernel()([[1.0]]), f.eval()]
+        out.append((name, height, ref, got))
+    try:
+        too_deep.eval()
+        out.append("evaluated")
+    except RecursionError:
+        out.append("RecursionError")
+
+threading.stack_size({stack})
+t = threading.Thread(target=run)
+t.start()
+t.join()
+for name, height, ref, got in out[:-1]:
+    print(name, height, ref, *[str(g).strip("[").split()[0] for g in got])
+print(out[-1])
+"""
+
+
+@pytest.mark.parametrize("stack", [32 * 1024, 64 * 1024])
+@pytest.mark.parametrize("module", ["geovex.ast", "geovex.jet.ast"])
+def test_trees_of_every_height_evaluate_on_small_thread_stacks(module, stack):
+    # 32 KiB is the smallest stack a Python thread may be given; a few dozen levels of
+    # evaluation fill it, so trees of every height must find room elsewhere.
+    here = os.path.dirname(os.path.abspath(__file__))
+    r = run_python(SMALL_STACK_RUN.format(tests=here, module=module, stack=stack))
+    assert r.returncode == 0, r.stderr[-2000:]
+    lines = r.stdout.strip().splitlines()
+    assert lines[-1] == "RecursionError"
+    assert len(lines) == 1 + 6 * len(CHAINS)
+    for line in lines[:-1]:
+        name, height, ref, *got = line.split()
+        assert [float(g) for g in got] == pytest.approx([float(ref)] * 5, rel=1e-5), (name, height)
+
+
+@pytest.mark.skipif(T is None, reason="needs the test hooks")
+@pytest.mark.parametrize("module", [ast, jast], ids=["ast", "jet.ast"])
+@pytest.mark.parametrize("chain", sorted(CHAINS))
+def test_stack_a_level_takes_stays_well_within_the_evaluators_budget(module, chain):
+    # The evaluator moves a tree to a larger stack when its height times this budget
+    # does not fit; measured by painting a thread's stack, each level of every node
+    # kind, evaluated directly or through a compiled form, must take far less.
+    (a, xa, _, ha), (b, xb, _, hb) = CHAINS[chain](module, 101), CHAINS[chain](module, 1101)
+    fa, fb = module.Function.Vector([xa], a), module.Function.Vector([xb], b)
+    for how, (ta, tb) in enumerate([(a, b), (fa, fb), (fa, fb), (fa, fb)]):
+        used = [T.ast_stack_use(t, how, [1.0], 4 << 20) for t in (ta, tb)]
+        assert 0 < (used[1] - used[0]) / (hb - ha) <= T.ast_stack_per_level() / 2, (how, used)

@@ -124,6 +124,32 @@ def test_vector_variables_and_signals():
     assert values == {"a": 1.0}  # a lower bound above its upper: refused, the start comes back
 
 
+@pytest.mark.parametrize("solve,start,bounds,refused", [
+    ("solve", 0.5, (1.0, 2.0), True),
+    ("solve", 2.5, (1.0, 2.0), True),
+    ("solve", 1.0, (1.0, 2.0), False),
+    ("solve", 2.0, (1.0, 2.0), False),
+    ("vec", 0.5, ([1.0], [2.0]), True),
+    ("vec", 1.0, ([1.0], [2.0]), False),
+    ("vec", [1.2, 0.5], ([1.0, 1.0], [2.0, 2.0]), True),
+    ("vec", [2.5, 1.2], ([1.0, 1.0], [2.0, 2.0]), True),
+    ("vec", [1.0, 2.0], ([1.0, 1.0], [2.0, 2.0]), False),
+], ids=["below", "above", "on lower", "on upper", "vec scalar below", "vec scalar on lower",
+        "vec element below", "vec element above", "vec on both bounds"])
+def test_start_outside_its_bounds_is_refused(solve, start, bounds, refused, capfd):
+    # Each residual x - 1.5 has its optimum inside the box [1, 2].
+    x = jast.Variable("x", start)
+    target = 1.5 if np.isscalar(start) else geovex.algebra.JetVector([1.5] * len(start))
+    fn = geovex.ceres.solve if solve == "solve" else geovex.ceres.vec.solve
+    values, cost = fn([jast.Function.Vector([x], x - target)], [x], boundary={"x": bounds}, debug=refused)
+    if refused:
+        back = start if solve == "solve" else list(np.atleast_1d(start))
+        assert values == {"x": back} and cost == -1.0
+        assert "outside its bounds" in capfd.readouterr().err
+    else:
+        assert np.atleast_1d(values["x"]) == pytest.approx(1.5, abs=1e-6) and cost == pytest.approx(0.0, abs=1e-12)
+
+
 def test_errors_surface_after_the_solve():
     a = jast.Variable("a", 1.0)
     bad = jast.Function.Vector([a], a + geovex.algebra.JetVector([1.0]))

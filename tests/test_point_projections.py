@@ -1,4 +1,9 @@
 """Kernel projections between point sets and the optimised N-D projection."""
+import json
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -146,6 +151,43 @@ def test_gaussian_mixture_without_weight_is_not_finite():
     S = np.array([[0.0], [1.0]])
     proj = geovex.GaussianMixtureProjection(cols(S), cols(S), 10.0, 0.0, 2, geovex.Kernel.spherical)
     assert not np.isfinite(proj.project([5.0])).any()
+
+
+@pytest.mark.parametrize("build,x", [
+    ("OKProjection(S, T, 0.6, 0.5, 4, k)", "[NAN, 0.5]"),
+    ("OKProjection(S, T, NAN, 0.5, 4, k)", "[0.3, 0.5]"),
+    ("OKProjection(S, T, INF, 0.5, 4, k)", "S[3]"),  # the anchor's own entry is inf * 0
+    ("OKProjection(S, T, 0.6, INF, 4, k)", "[0.3, 0.5]"),
+    ("OKProjection(S, T[:-1] + [np.array([[NAN], [0.0], [1.0]])], 0.6, 0.5, 8, k)", "[0.3, 0.5]"),
+    ("MDSProjection(S[:-1] + [np.array([[NAN], [0.0]])], T, S[::2], 0.8, k)", "[0.3, 0.5]"),
+    ("MDSProjection(S, T, S[::2], NAN, k)", "[0.3, 0.5]"),
+    ("MDSProjection(S, T, S[::2], INF, k)", "[0.3, 0.5]"),
+], ids=["ok-nan-point", "ok-nan-power", "ok-inf-power", "ok-inf-wp", "ok-nan-target", "mds-nan-source",
+        "mds-nan-power", "mds-inf-power"])
+def test_non_finite_system_gives_the_same_nan_point_every_call(build, x):
+    # A kernel system holding NaN or infinity is not decomposed: its solution is NaN
+    # throughout, never read from factors that were left unset. Run apart: before the
+    # mend this crashed the interpreter.
+    code = f"""
+        import json, numpy as np, geovex
+        NAN, INF = float("nan"), float("inf")
+        rng = np.random.default_rng(7)
+        S = [p.reshape(2, 1) for p in rng.random((8, 2))]
+        T = [p.reshape(3, 1) for p in rng.random((8, 3))]
+        k = geovex.Kernel.gaussian
+        x = np.array({x}, dtype=float).reshape(2, 1)
+        out = []
+        for _ in range(3):
+            proj = geovex.{build}
+            out += [proj.project(x).ravel().tolist() for _ in range(3)]
+            out += [p.ravel().tolist() for p in proj.project([x] * 6, 3)]
+        print(json.dumps(out))
+    """
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    got = np.array(json.loads(proc.stdout), dtype=float)
+    assert got.shape == (27, 3) and np.isnan(got).all()
 
 
 @pytest.mark.parametrize("build", [

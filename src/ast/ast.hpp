@@ -348,16 +348,16 @@ struct ast_nodes {
     // Evaluations started from outside a tree (Python, compiled functions, costs):
     // refused beyond the depth limit, moved to a larger stack when this one is short.
     static T& checked_eval(Expression& e) {
-        return with_eval_depth<T>(e.height, [&]() -> T& { return e.eval(); });
+        return with_eval_depth(e.height, [&]() -> T& { return e.eval(); });
     }
     static T& checked_eval(Expression& e, T x) {
-        return with_eval_depth<T>(e.height, [&]() -> T& { return e.eval(std::move(x)); });
+        return with_eval_depth(e.height, [&]() -> T& { return e.eval(std::move(x)); });
     }
     static vector_type& checked_eval_vector(Expression& e) {
-        return with_eval_depth<T>(e.height, [&]() -> vector_type& { return e.eval_vector(); });
+        return with_eval_depth(e.height, [&]() -> vector_type& { return e.eval_vector(); });
     }
     static vector_type& checked_eval_vector(Expression& e, const vector_type& v) {
-        return with_eval_depth<T>(e.height, [&]() -> vector_type& { return e.eval_vector(v); });
+        return with_eval_depth(e.height, [&]() -> vector_type& { return e.eval_vector(v); });
     }
 };
 

@@ -48,7 +48,7 @@ void* run_job(void* p) {
 std::size_t stack_remaining() {
     const char* lo = stack_floor();
     char here;
-    if (!lo || &here <= lo) return static_cast<std::size_t>(-1) / 2;
+    if (!lo || &here <= lo) return 0;
     return static_cast<std::size_t>(&here - lo);
 }
 

@@ -22,8 +22,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Bytes of stack remaining below the caller on this thread (a large number when the
-// thread's stack cannot be told).
+// Bytes of stack remaining below the caller on this thread (0 when the thread's stack
+// cannot be told, so that evaluations move to a stack of known size).
 std::size_t stack_remaining();
 
 // Runs f on a new thread whose stack holds `bytes`; rethrows what f throws.
@@ -31,18 +31,29 @@ void run_with_stack(std::size_t bytes, const std::function<void()>& f);
 
 [[noreturn]] void throw_too_deep(int height);
 
-// Upper bound of the stack that one level of evaluation takes, per scalar type.
-template <class T>
-constexpr std::size_t stack_per_level() {
-    return sizeof(T) > sizeof(double) ? 1024 : 512;
-}
+// Upper bound of the stack one level of evaluation takes, whatever the node kind and
+// scalar type. Chains of every node kind built with optimisation take at most 400
+// bytes a level (the deepest: sums of two double vectors; Jets stay under 300);
+// builds without optimisation, or with AddressSanitizer, have frames several times
+// larger.
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t stack_per_level = 1024;
+#else
+constexpr std::size_t stack_per_level = 4096;
+#endif
 
-// Runs f (an evaluation of a tree of the given height) where it can complete.
-template <class T, class F>
+// Stack kept free below the deepest level: the leaf's own work, an exception raised
+// there and unwound, and a signal frame the kernel may push meanwhile (several KiB
+// where the vector registers are large).
+constexpr std::size_t stack_reserve = std::size_t(64) << 10;
+
+// Runs f (an evaluation of a tree of the given height) where it can complete. The
+// remaining stack is compared at every height: a thread's stack may be as small as
+// 32 KiB, which a few dozen levels fill.
+template <class F>
 decltype(auto) with_eval_depth(int height, F&& f) {
-    if (height <= 256) return f();
     if (height > max_eval_depth) throw_too_deep(height);
-    const std::size_t need = static_cast<std::size_t>(height) * stack_per_level<T>() + (std::size_t(1) << 18);
+    const std::size_t need = static_cast<std::size_t>(height) * stack_per_level + stack_reserve;
     if (stack_remaining() > need) return f();
     using R = decltype(f());
     if constexpr (std::is_reference_v<R>) {

@@ -90,6 +90,18 @@ void check_bounds_without_costs(const std::vector<JetNodes::FunctionPtr>& costs,
 
 std::string cost_name(std::size_t i) { return "solve: cost " + std::to_string(i); }
 
+// The cost the solver reports for a problem it refuses (its summary's unset cost).
+constexpr double refused_cost = -1.0;
+
+// The solver library moves a start that lies outside its bounds onto them and solves
+// from there; such a problem is refused instead, like one whose lower bound lies above
+// its upper bound. A start on a bound lies inside.
+bool start_inside_bounds(double value, double lower, double upper, const std::string& what, bool debug) {
+    if (!(value < lower) && !(value > upper)) return true;
+    if (debug) std::cerr << "solve: the start of " << what << " lies outside its bounds; the problem is refused\n";
+    return false;
+}
+
 }  // namespace
 
 std::tuple<std::map<std::string, double>, double> solve(const std::vector<JetNodes::FunctionPtr>& costs,
@@ -126,12 +138,16 @@ std::tuple<std::map<std::string, double>, double> solve(const std::vector<JetNod
         cf->SetNumResiduals(1);
         problem.AddResidualBlock(cf, make_loss(cauchy_loss), blocks);
     }
+    bool feasible = true;
     for (int k = 0; k < n; ++k) {
         auto it = boundary.find(variables[k]->name);
         if (it == boundary.end()) continue;
-        set_bounds_checked(problem, values.data(), k, std::get<0>(it->second), std::get<1>(it->second),
-                           "solve: variable '" + variables[k]->name + "'");
+        const auto [lower, upper] = it->second;
+        const std::string what = "variable '" + variables[k]->name + "'";
+        set_bounds_checked(problem, values.data(), k, lower, upper, "solve: " + what);
+        feasible = feasible && start_inside_bounds(values[k], lower, upper, what, debug);
     }
+    if (!feasible) return result(refused_cost);
     const auto guard = guarded_validation(validation, errors);
     ScalarCallback callback(guard, &values);
     const double cost = run(solver_options(n_iterations, n_threads, debug, &callback), problem, errors, debug);
@@ -201,14 +217,19 @@ std::tuple<std::map<std::string, std::vector<double>>, double> solve(
         cf->SetNumResiduals(n_residuals);
         problem.AddResidualBlock(cf, make_loss(cauchy_loss), blocks);
     }
+    bool feasible = true;
     for (std::size_t i = 0; i < variables.size(); ++i) {
         auto it = boundary.find(variables[i]->name);
         if (it == boundary.end()) continue;
         const auto& [lower, upper] = it->second;
-        for (std::size_t j = 0; j < values[i].size(); ++j)
-            set_bounds_checked(problem, blocks[i], static_cast<int>(j), lower[j], upper[j],
-                               "solve: variable '" + variables[i]->name + "'");
+        const std::string what = "variable '" + variables[i]->name + "'";
+        for (std::size_t j = 0; j < values[i].size(); ++j) {
+            set_bounds_checked(problem, blocks[i], static_cast<int>(j), lower[j], upper[j], "solve: " + what);
+            feasible = feasible && start_inside_bounds(values[i][j], lower[j], upper[j],
+                                                       what + " element " + std::to_string(j), debug);
+        }
     }
+    if (!feasible) return result(refused_cost);
     const auto guard = guarded_validation(validation, errors);
     VectorCallback callback(guard, &values);
     const double cost = run(solver_options(n_iterations, n_threads, debug, &callback), problem, errors, debug);

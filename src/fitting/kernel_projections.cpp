@@ -3,10 +3,12 @@
 #include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "fitting/svd_info.hpp"
 #include "module/threads.hpp"
 
 namespace geovex {
@@ -73,6 +75,16 @@ Neighbours select(const ndpoints& source, const ndpoints& target, const ndpoint&
                       });
     nb.route.resize(K);
     return nb;
+}
+
+// The minimum-norm least-squares solution of A X = B. A matrix the decomposition
+// refuses (NaN or infinity among its entries) gives NaN throughout, the same on every
+// call.
+Eigen::MatrixXd svd_least_squares(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B) {
+    Eigen::BDCSVD<Eigen::MatrixXd> svd(A, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    if (!svd_factors_set(svd))
+        return Eigen::MatrixXd::Constant(A.cols(), B.cols(), std::numeric_limits<double>::quiet_NaN());
+    return svd.solve(B);
 }
 
 template <class Projection>
@@ -161,8 +173,7 @@ ndpoint OK_projection::project(const ndpoint& x) const {
         b[p] = kernel(((nb.route[p].first + nb.g) * wp + (1.0 - wp) * ds) * power_a);
     }
     b[K] = 1.0;
-    Eigen::BDCSVD<Eigen::MatrixXd> svd(A, Eigen::ComputeThinU | Eigen::ComputeThinV);
-    const Eigen::VectorXd lambda = svd.solve(b);
+    const Eigen::VectorXd lambda = svd_least_squares(A, b);
     ndpoint y = ndpoint::Zero(target[0].size());
     for (int p = 0; p < K; ++p) y += lambda[p] * target[nb.route[p].second];
     return y;
@@ -189,8 +200,7 @@ MDS_projection::MDS_projection(const ndpoints& source, const ndpoints& target, c
         for (Eigen::Index j = 0; j < nc; ++j) Phi(i, j) = kernel(power_a * (source[i] - control_points[j]).norm());
     Eigen::MatrixXd T(n, dout);
     for (Eigen::Index i = 0; i < n; ++i) T.row(i) = target[i].transpose();
-    Eigen::BDCSVD<Eigen::MatrixXd> svd(Phi, Eigen::ComputeThinU | Eigen::ComputeThinV);
-    coefficients = svd.solve(T);
+    coefficients = svd_least_squares(Phi, T);
 }
 
 ndpoint MDS_projection::project(const ndpoint& x) const {

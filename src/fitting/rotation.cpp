@@ -9,6 +9,7 @@
 #include <string>
 
 #include "estimation/memory_limit.hpp"
+#include "fitting/svd_info.hpp"
 
 namespace geovex {
 
@@ -35,6 +36,7 @@ std::tuple<Eigen::VectorXd, Eigen::MatrixXd, Eigen::MatrixXd, Eigen::VectorXd> c
     if (k == 0)
         return {Eigen::VectorXd(0), Eigen::MatrixXd(A.rows(), 0), Eigen::MatrixXd(A.cols(), 0), Eigen::VectorXd(0)};
     Eigen::BDCSVD<Eigen::MatrixXd> svd(A, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    if (!svd_factors_set(svd)) throw std::invalid_argument("compute_svd_decomposition: the decomposition failed");
     const double f = is_surface ? cols / std::sqrt(rows * cols) : cols / std::sqrt(rows);
     Eigen::VectorXd s = svd.singularValues();
     Eigen::VectorXd scaled = f * s;
@@ -45,6 +47,7 @@ Eigen::MatrixXd principal_axes(const Eigen::MatrixXd& A) {
     if (A.rows() < A.cols() || A.cols() == 0 || !A.allFinite())
         throw std::invalid_argument("principal_axes: needs a finite matrix with at least as many rows as columns");
     Eigen::BDCSVD<Eigen::MatrixXd> svd(A, Eigen::ComputeThinV);
+    if (!svd_factors_set(svd)) throw std::invalid_argument("principal_axes: the decomposition failed");
     return svd.matrixV();
 }
 

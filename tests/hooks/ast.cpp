@@ -29,9 +29,78 @@ py::tuple evaluate_cost(const ceres::CostFunction& cf, const std::vector<std::ve
     return py::make_tuple(ok, residuals, jac);
 }
 
+// The deepest the stack reaches while f runs, in bytes below f's caller: f runs on a
+// fresh thread of `bytes` whose unused stack is painted first, and the lowest byte no
+// longer painted marks the deepest frame.
+template <class F>
+std::size_t stack_high_water(std::size_t bytes, F f) {
+    constexpr unsigned char paint = 0xA5;
+    std::size_t used = 0;
+    run_with_stack(bytes, [&] {
+        volatile unsigned char here = 0;
+        auto* top = const_cast<unsigned char*>(&here);
+        const std::size_t below = stack_remaining();
+        if (below < (std::size_t(1) << 16)) throw std::invalid_argument("stack_high_water: stack too small");
+        unsigned char* lo = top - below + 256;
+        volatile unsigned char* p = lo;
+        const std::size_t n = below - 256 - 2048;  // keep clear of this frame
+        for (std::size_t i = 0; i < n; ++i) p[i] = paint;
+        f();
+        std::size_t i = 0;
+        while (i < n && p[i] == paint) ++i;
+        used = static_cast<std::size_t>(top - (lo + i));
+    });
+    return used;
+}
+
+// One evaluation of f from outside its tree, as Python or a compiled form starts it:
+// how 0 the node itself, 1 the compiled scalar function, 2 the compiled
+// transformation, 3 the compiled kernel (these three at `values`, one per argument).
+template <class T>
+void evaluate_from_outside(const typename ast_nodes<T>::ExpressionPtr& e, int how,
+                           const std::vector<double>& values) {
+    using N = ast_nodes<T>;
+    if (how == 0) {
+        if (e->variable_type == 1)
+            N::checked_eval(*e);
+        else
+            N::checked_eval_vector(*e);
+        return;
+    }
+    const auto* f = dynamic_cast<const typename N::Function*>(e.get());
+    if (!f) throw std::invalid_argument("evaluate_from_outside: not a function");
+    const auto x = JetList<T>::from_values(values);
+    JetMatrix<T> rows;
+    for (double v : values) rows.push_back(JetList<T>::from_values({v}));
+    if (how == 1) f->scalar_function()(x);
+    if (how == 2) f->transformation_function()(rows);
+    if (how == 3) f->kernel_function()(rows);
+}
+
 }  // namespace
 
 void register_ast_hooks(py::module_& t) {
+    // Bytes of stack one evaluation of `node` takes (see evaluate_from_outside), measured
+    // on a thread of `bytes`; exceptions of the evaluation are swallowed, so the cost
+    // of raising from the deepest level is measured too.
+    t.def("ast_stack_use", [](const py::object& node, int how, const std::vector<double>& values,
+                              std::size_t bytes) {
+        DN::ExpressionPtr d;
+        JN::ExpressionPtr j;
+        if (py::isinstance<DN::Expression>(node))
+            d = node.cast<DN::ExpressionPtr>();
+        else
+            j = node.cast<JN::ExpressionPtr>();
+        return stack_high_water(bytes, [&] {
+            try {
+                if (d)
+                    evaluate_from_outside<double>(d, how, values);
+                else
+                    evaluate_from_outside<Jet>(j, how, values);
+            } catch (const std::exception&) {
+            }
+        });
+    });
     // The compiled scalar function of f at `values`, argument i seeded with lane i.
     t.def("ast_jet_lanes", [](const JN::FunctionPtr& f, const std::vector<double>& values) {
         JetList<Jet> x;
@@ -116,6 +185,7 @@ void register_ast_hooks(py::module_& t) {
         return r;
     });
     t.def("ast_max_eval_depth", [] { return max_eval_depth; });
+    t.def("ast_stack_per_level", [] { return stack_per_level; });
     // The compiled scalar function of f called n times at `values`, in C++ (benchmark).
     t.def("ast_repeat_calls", [](const py::object& f, const std::vector<double>& values, int n) {
         double sum = 0.0;
