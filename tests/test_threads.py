@@ -77,6 +77,18 @@ LONG_CALLS = {
     "markov chain": "g.markov_chain.simulation(rng.uniform(0, 1000, (1_000_000, 3)), X, [0] * len(X), "
                     "(lambda u, v: g.transiogram.Transiogram(u, v, [[g.ast.Value(0.5)] * 2] * 2))("
                     "g.ast.Variable('u', [0.0, 0.0, 0.0]), g.ast.Variable('v', [0.0, 0.0, 0.0])), E)",
+    # 7.2e9 pairs of directions compared, few of them kept
+    "rotation frames": "g.generate_rotations(60000, 1, 1e-5)",
+    "ellipsoid candidates": "g.generate_ellipsoids(5, 60, 60000, 5, 1, 1e-5)",
+    "ellipsoid search candidates": "g.optimize_ellipsoid_using_idw(X, z, g.Kernel.spherical, 10.0, 500.0, 3.0, 300.0, "
+                                   "50, 15, 25, 4, 0.0, 10, 60000, 5, 150, 50, 1e-5)",
+    # millions of residual blocks built before the solver starts
+    "k-fold fit cuts": "g.optimize_ellipsoid_using_kfold([(list(X[:3]), z[:3])], 'gaussian', 50, 50, 50, "
+                       "min_partition_size=1, max_partition_size=2, n_partitions=2_000_000, n_threads=1)",
+    "projection fit partitions": "g.optimize_projection([0.0, 1.0, 2.0], [0.0, 1.0, 4.0], 'gaussian', 1, -5, 5, 0.1, "
+                                 "2, -5, 5, 2_000_000, 0, 5, 0.0, 1000, n_threads=1)",
+    "isomorphism fit partitions": "g.optimize_isomorphism([0.0, 1.0, 2.0], [0.0, 1.0, 4.0], 'gaussian', 1, 0.1, 2, "
+                                  "'gaussian', 1, 0.1, 2, -5, 5, -5, 5, 2_000_000, 0, 5, 0.0, 1000, n_threads=1)",
 }
 
 INTERRUPT = """

@@ -192,9 +192,11 @@ std::tuple<std::map<std::string, std::vector<double>>, double> solve(
 
     std::vector<int> block_sizes;
     std::vector<double*> blocks;
+    std::int64_t n_parameters = 0;
     for (auto& b : values) {
         block_sizes.push_back(static_cast<int>(b.size()));
         blocks.push_back(b.data());
+        n_parameters += static_cast<std::int64_t>(b.size());
     }
     SolveErrors errors;
     auto lock = std::make_shared<std::mutex>();
@@ -203,18 +205,19 @@ std::tuple<std::map<std::string, std::vector<double>>, double> solve(
         AbstractVectorCost<Jet> cost(costs[c]);
         cost.mutex = lock;
         cost.check_blocks(block_sizes, cost_name(c));
-        int n_residuals = 1;
+        std::int64_t n_residuals = 1;
         if (costs[c]->variable_type == 0) {
             auto& f = *costs[c];
             *f.vec = JetNodes::checked_eval_vector(*f.body);
-            n_residuals = static_cast<int>(f.vec->size());
+            n_residuals = static_cast<std::int64_t>(f.vec->size());
             if (n_residuals == 0) throw std::invalid_argument(cost_name(c) + " has no residuals (an empty list)");
         }
+        check_block_size(n_residuals, n_parameters, "solve", "cost " + std::to_string(c));
         cost.n_residuals = n_residuals;
         auto* cf = new ceres::DynamicAutoDiffCostFunction<Guarded<AbstractVectorCost<Jet>>, 7>(
             make_guarded(std::move(cost), errors));
         for (int s : block_sizes) cf->AddParameterBlock(s);
-        cf->SetNumResiduals(n_residuals);
+        cf->SetNumResiduals(static_cast<int>(n_residuals));
         problem.AddResidualBlock(cf, make_loss(cauchy_loss), blocks);
     }
     bool feasible = true;

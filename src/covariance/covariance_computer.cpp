@@ -4,9 +4,12 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
+#include "estimation/memory_limit.hpp"
 #include "module/random.hpp"
+#include "module/threads.hpp"
 
 namespace geovex {
 
@@ -95,10 +98,16 @@ std::vector<std::vector<Covariance>> generate_covariances(const Ellipsoid& ellip
     const double max_r = std::max(info.r1, std::max(info.r2, info.r3));
     // A negative structure count draws and builds nothing, like zero.
     const std::size_t n_str = static_cast<std::size_t>(std::max(0, n_kernels));
+    const std::size_t n_models = static_cast<std::size_t>(std::max(0, n_covs));
+    const std::string what = "generate_covariances: n_covs = " + std::to_string(n_covs) + " models of n_kernels = " +
+                             std::to_string(n_kernels) + " structures";
+    check_fits_in_memory(
+        double(n_models) * ((double(n_str) + 1.0) * sizeof(Covariance) + sizeof(std::vector<Covariance>)), what);
 
     std::vector<std::vector<Covariance>> result;
-    result.reserve(static_cast<std::size_t>(std::max(0, n_covs)));
+    naming_allocation([&] { return what; }, [&] { result.reserve(n_models); });
     for (int m = 0; m < n_covs; ++m) {
+        interruption_point();
         // Range factors: each structure builds on the running sums of the earlier
         // ones, so the factors are ordered largest first within a structure.
         std::vector<point> v(n_str);

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
+#include "estimation/memory_limit.hpp"
 #include "module/threads.hpp"
 #include "spatial/extreme_points.hpp"
 #include "spatial/grid.hpp"
@@ -358,7 +360,18 @@ experimental_variogram compute_exp_variogram(const points& data_locs, const std:
     // larger team costs more than it saves.
     const std::int64_t work = static_cast<std::int64_t>(n_dirs) * static_cast<std::int64_t>(data_locs.size() + 1);
     const int team = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(n_thr, work >> 14)));
-    parallel_for(static_cast<std::int64_t>(n_dirs), team, [&](std::int64_t d) {
+    // Each direction in progress holds its lag classes: per lag a distance, a sum and
+    // a count, and for the class lookup a padded distance and 16 steps (the lookup is
+    // built whenever the largest distance is positive and finite, which the |normal| +
+    // lag_tol lengths give on any data). n_lags is checked against that before any
+    // direction starts, and a failed allocation names it.
+    const std::size_t at_once = std::min<std::size_t>(n_dirs, static_cast<std::size_t>(team));
+    const std::string lag_request = "compute_exp_variogram: n_lags = " + std::to_string(n_lags) +
+                                    " per direction, " + std::to_string(at_once) + " at once";
+    check_fits_in_memory(double(at_once) * double(std::max(n_lags, 0)) *
+                             (3.0 * sizeof(double) + sizeof(std::int64_t) + 16.0 * sizeof(std::uint32_t)),
+                         lag_request);
+    const auto direction = [&](std::int64_t d) {
         std::vector<std::pair<double, std::size_t>> found;
         std::vector<std::size_t> neighbors;
         PairScratch scratch;
@@ -412,7 +425,9 @@ experimental_variogram compute_exp_variogram(const points& data_locs, const std:
             out.values.push_back(sum / double(count));
             out.npairs.push_back(static_cast<int>(std::min<std::int64_t>(count, std::numeric_limits<int>::max())));
         }
-    });
+    };
+    naming_allocation([&] { return lag_request; },
+                      [&] { parallel_for(static_cast<std::int64_t>(n_dirs), team, direction); });
 
     points lags;
     std::vector<double> values;

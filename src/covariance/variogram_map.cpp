@@ -6,7 +6,9 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
+#include "estimation/memory_limit.hpp"
 #include "module/random.hpp"
 #include "module/threads.hpp"
 #include "spatial/ellipsoid.hpp"
@@ -188,7 +190,21 @@ experimental_variogram variogram_from_locations(const points& corners, std::int6
                                                 int n_directions, int n_lags, double bandwidth, int n_threads,
                                                 int seed, const point& origin, const point& rotation) {
     check_counts(nx, ny, nz);
-    padded_size(2 * std::int64_t(nx) - 1, 2 * std::int64_t(ny) - 1, 2 * std::int64_t(nz) - 1);
+    const double padded =
+        double(padded_size(2 * std::int64_t(nx) - 1, 2 * std::int64_t(ny) - 1, 2 * std::int64_t(nz) - 1));
+    // Checked before anything is built, with what each phase holds at least: the map
+    // holds the cell values, its padded work array and three half spectra (each as
+    // large as the work array); the lags hold the map's values and counts and, per
+    // lag, its vector, its point in the map frame, its direction, weight and value.
+    const double n_cells = double(nx) * double(ny) * double(nz);
+    check_fits_in_memory((n_cells + 4.0 * padded) * sizeof(double),
+                         "compute_variogram: a variogram map of " + std::to_string(nx) + " x " + std::to_string(ny) +
+                             " x " + std::to_string(nz) + " cells");
+    const double n_lag_vectors = 2.0 * std::max(n_directions, 0) * double(std::max(n_lags, 0));
+    check_fits_in_memory(2.0 * padded * sizeof(double) +
+                             n_lag_vectors * (2.0 * sizeof(point) + sizeof(int) + 2.0 * sizeof(double)),
+                         "compute_variogram: n_lags = " + std::to_string(n_lags) + " in each of " +
+                             std::to_string(2 * std::int64_t(std::max(n_directions, 0))) + " directions");
     const int n_thr = check_n_threads(n_threads);
 
     const Ellipsoid turn(1.0, 1.0, 1.0, rotation.x(), rotation.y(), rotation.z());

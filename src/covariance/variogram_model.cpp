@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "covariance/covariance_computer.hpp"
+#include "estimation/memory_limit.hpp"
 #include "module/random.hpp"
 #include "module/threads.hpp"
 #include "spatial/neighborhood.hpp"
@@ -49,6 +51,11 @@ experimental_variogram smooth_variogram(const experimental_variogram& vario, int
     }
     for (int n : vario.npairs) n_total += double(n);
 
+    // n_lags new lags in every direction, each with its direction, value and count.
+    if (n_lags >= 1)
+        check_fits_in_memory(double(n_dirs) * double(n_lags) * (sizeof(point) + 2.0 * sizeof(int) + sizeof(double)),
+                             "smooth_variogram: n_lags = " + std::to_string(n_lags) + " in each of " +
+                                 std::to_string(n_dirs) + " directions");
     points new_lags;
     std::vector<int> new_dirs;
     for (std::size_t d = 0; d < n_dirs; ++d) {

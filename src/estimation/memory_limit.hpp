@@ -2,10 +2,13 @@
 // Refusing requests that cannot fit in the machine's memory before allocating them:
 // a few huge counts would otherwise fill gigabytes page by page until the system
 // kills the process, instead of raising an error the caller can handle.
+#include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -48,6 +51,28 @@ decltype(auto) naming_allocation(Describe&& describe, F&& f) {
     } catch (const std::bad_alloc&) {
         throw allocation_failure(describe());
     }
+}
+
+// Reserves room for `count` items of a list whose length is known before it is
+// filled; `count` is computed in floating point so products of counts cannot wrap.
+template <class T>
+void reserve_checked(std::vector<T>& v, double count, const std::string& what) {
+    check_fits_in_memory(count * sizeof(T), what);
+    naming_allocation([&] { return what; }, [&] { v.reserve(static_cast<std::size_t>(count)); });
+}
+
+// Appends to a list whose final length is not known in advance. Each growth is
+// checked first (the old and the new storage are both held while it moves), so a
+// request too large for the machine stops with a message naming it instead of
+// filling memory until an allocation fails.
+template <class T, class Describe>
+void append_checked(std::vector<T>& v, const T& x, Describe&& describe) {
+    if (v.size() == v.capacity()) {
+        const std::size_t grown = std::max<std::size_t>(2 * v.size(), 16);
+        check_fits_in_memory(double(v.size() + grown) * sizeof(T), describe());
+        naming_allocation(describe, [&] { v.reserve(grown); });
+    }
+    v.push_back(x);
 }
 
 }  // namespace geovex

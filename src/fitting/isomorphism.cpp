@@ -45,6 +45,7 @@ Isomorphism optimize_isomorphism(const std::vector<double>& source, const std::v
     // solved when the second fit would be refused.
     require(n_centers_backward >= 1, "n_centers_backward must be at least 1");
     require(min_beta_backward <= max_beta_backward, "min_beta_backward must not exceed max_beta_backward");
+    check_projection_fit_size(source.size(), n_centers_backward, n_partitions, min_partition_size);
     Isomorphism iso;
     iso.forward_proj = optimize_projection(source, target, kernel_type_forward, n_centers_forward, min_weight,
                                            max_weight, min_beta_forward, max_beta_forward, min_center, max_center,

@@ -19,6 +19,10 @@ Projection<double> optimize_projection(const std::vector<double>& source, const 
                                        int max_partition_size, double cauchy_loss, int n_iterations, int n_threads,
                                        int seed, bool debug);
 
+// Refuses, with std::length_error, a projection fit whose partitions could not fit in
+// memory or in the solver's int counts; arguments the fit itself refuses pass.
+void check_projection_fit_size(std::size_t n, int n_centers, int n_partitions, int min_partition_size);
+
 struct Isomorphism {
     Projection<double> forward_proj;
     Projection<double> backward_proj;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "covariance/cov_functions.hpp"
+#include "estimation/memory_limit.hpp"
 #include "fitting/cost_functions.hpp"
 #include "fitting/fit_common.hpp"
 #include "module/arg_checks.hpp"
@@ -43,6 +44,28 @@ void check_folds(const Folds& folds, int min_partition_size, int max_partition_s
                                     ")");
 }
 
+// Refuses cuts that could not fit in memory, before any is built. Every built cut
+// keeps a copy of its fold's points and values and adds at least two rows of 7 to
+// the dense Jacobian. A cut drawn to train on the whole fold builds nothing: where
+// the fold size can be drawn that is about one cut in `spread`, and only half of
+// the expected rest is counted.
+void check_cuts_fit_in_memory(const Folds& folds, int min_partition_size, std::uint32_t spread, int n_partitions) {
+    double bytes = 0.0;
+    for (const auto& fold : folds) {
+        const std::size_t n = std::get<0>(fold).size();
+        const bool can_skip =
+            n <= 0xFFFFFFFFu && static_cast<std::uint32_t>(static_cast<std::uint32_t>(n) -
+                                                           static_cast<std::uint32_t>(min_partition_size)) < spread;
+        const double cuts = can_skip ? double(n_partitions) * double(spread - 1) / (2.0 * double(spread))
+                                     : double(n_partitions);
+        bytes += cuts * (double(n) * (sizeof(point) + sizeof(double)) + kResidualBlockBytes +
+                         2.0 * 7.0 * sizeof(double));
+    }
+    check_fits_in_memory(bytes, std::string(what) + ": n_partitions = " + std::to_string(n_partitions) +
+                                    " cuts per fold, " + std::to_string(folds.size()) +
+                                    (folds.size() == 1 ? " fold" : " folds"));
+}
+
 }  // namespace
 
 Ellipsoid optimize_ellipsoid_using_kfold(const Folds& folds, const Covariance::Type& cov_type, double r1_max,
@@ -74,19 +97,28 @@ Ellipsoid optimize_ellipsoid_using_kfold(const Folds& folds, const Covariance::T
         for (double v : std::get<1>(fold)) ss += (v - mean) * (v - mean);
     const double sd = std::sqrt(ss / static_cast<double>(count));
 
+    // max > min was checked; the unsigned difference is exact where the int one could overflow.
+    const std::uint32_t spread =
+        static_cast<std::uint32_t>(max_partition_size) - static_cast<std::uint32_t>(min_partition_size);
+    check_cuts_fit_in_memory(folds, min_partition_size, spread, n_partitions);
+
     std::vector<double> params = {1.0, r1_max / 2.0, r2_max / 2.0, r3_max / 2.0, 0.0, 0.0, 0.0};
     double* x = params.data();
 
     SolveErrors errors;
     ceres::Problem problem;
     engine eng = make_engine(seed);
-    const std::uint32_t spread = static_cast<std::uint32_t>(max_partition_size - min_partition_size);
+    std::int64_t n_residuals_total = 0;
+    const std::string request = "n_partitions = " + std::to_string(n_partitions);
     for (const auto& fold : folds) {
         const points& locs = std::get<0>(fold);
         const std::vector<double>& values = std::get<1>(fold);
         const std::size_t n = locs.size();
         std::vector<std::size_t> order(n);
+        const std::string fold_request = "a fold of " + std::to_string(n) + " points";
         for (int c = 0; c < n_partitions; ++c) {
+            // Each cut shuffles its fold and may allocate: a long build must answer Ctrl-C.
+            interruption_point();
             std::uint32_t size = static_cast<std::uint32_t>(min_partition_size) + eng() % spread;
             if (size > n) size = static_cast<std::uint32_t>(n - 2);
             std::iota(order.begin(), order.end(), std::size_t(0));
@@ -109,11 +141,14 @@ Ellipsoid optimize_ellipsoid_using_kfold(const Folds& folds, const Covariance::T
                     f.target_locations.push_back(locs[k]);
                 }
             }
-            const int n_residuals = static_cast<int>(n - size) + 1;
+            const std::int64_t n_residuals = static_cast<std::int64_t>(n - size) + 1;
+            check_block_size(n_residuals, 7, what, fold_request);
+            n_residuals_total += n_residuals;
+            check_problem_residuals(n_residuals_total, what, request);
             auto* cost = new ceres::DynamicAutoDiffCostFunction<Guarded<KfoldOptimization>, 7>(
                 make_guarded(std::move(f), errors));
             cost->AddParameterBlock(7);
-            cost->SetNumResiduals(n_residuals);
+            cost->SetNumResiduals(static_cast<int>(n_residuals));
             ceres::LossFunction* loss = cauchy_loss >= 1e-10 ? new ceres::CauchyLoss(cauchy_loss) : nullptr;
             problem.AddResidualBlock(cost, loss, x);
         }

@@ -182,8 +182,11 @@ std::vector<Eigen::VectorXd> dense_MDS(int dim, int N, const dist_matrix& D,
     check_square(D, static_cast<std::size_t>(N), what.c_str());
     const int threads = check_n_threads(n_threads);
     if (ntries < 1) return {};
-    const double n_residuals = optimize_mean ? 1.0 : double(N) * N;
-    check_fits_in_memory(n_residuals * (double(N) * dim + (do_sphering ? 1 : 0)) * 8.0, what + " (Jacobian)");
+    const std::int64_t n_residuals = optimize_mean ? 1 : std::int64_t(N) * N;
+    const std::int64_t n_parameters = std::int64_t(N) * dim + (do_sphering ? 1 : 0);
+    const std::string request = "N = " + std::to_string(N) + " points in dim = " + std::to_string(dim);
+    check_block_size(n_residuals, n_parameters, what, request);
+    check_fits_in_memory(double(n_residuals) * double(n_parameters) * 8.0, what + " (Jacobian)");
 
     double u = 0.0;
     for (const auto& row : D)
@@ -198,13 +201,14 @@ std::vector<Eigen::VectorXd> dense_MDS(int dim, int N, const dist_matrix& D,
     auto build = [&](ceres::Problem& problem, std::vector<double>& v, double& s, SolveErrors& errors) {
         using Functor = Guarded<dense_mds_residual>;
         auto* cost = new ceres::DynamicNumericDiffCostFunction<Functor, ceres::CENTRAL>(make_guarded(functor, errors));
+        // Both sizes were checked to fit in int.
         cost->AddParameterBlock(N * dim);
         std::vector<double*> blocks{v.data()};
         if (do_sphering) {
             cost->AddParameterBlock(1);
             blocks.push_back(&s);
         }
-        cost->SetNumResiduals(optimize_mean ? 1 : N * N);
+        cost->SetNumResiduals(static_cast<int>(n_residuals));
         problem.AddResidualBlock(cost, nullptr, blocks);
     };
     return mds_driver(dim, N, initial_guess, n_iterations, debug, threads, seed, ntries, eps, draw, build,
@@ -226,6 +230,9 @@ std::vector<Eigen::VectorXd> sparse_MDS(int dim, int N, const std::vector<dist_p
     if (D.empty()) throw std::invalid_argument(what + ": no distance pairs (the problem would have no residuals)");
     const int threads = check_n_threads(n_threads);
     if (ntries < 1) return {};
+    check_block_size(static_cast<std::int64_t>(D.size()), std::int64_t(N) * dim, what,
+                     std::to_string(D.size()) + " pairs over N = " + std::to_string(N) + " points in dim = " +
+                         std::to_string(dim));
     check_fits_in_memory(double(D.size()) * (double(N) * dim) * 8.0, what + " (Jacobian)");
 
     double g = 0.0;

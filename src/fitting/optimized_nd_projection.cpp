@@ -68,8 +68,13 @@ Optimized_nd_projection<double> Optimized_nd_projection<double>::optimize(const 
     if (din < 1 || dout < 1) throw std::invalid_argument(what + ": din and dout must be at least 1");
     check_sizes(source, din, "source");
     check_sizes(target, dout, "target");
-    const double n_params = double(din + dout) * n_centers + 1.0;
-    check_fits_in_memory(double(source.size()) * dout * n_params * 8.0, what + " (Jacobian)");
+    const std::int64_t n_params = (std::int64_t(din) + dout) * n_centers + 1;
+    const std::int64_t n_residuals = static_cast<std::int64_t>(source.size()) * dout;
+    check_block_size(n_residuals, n_params, what,
+                     std::to_string(source.size()) + " points with n_centers = " + std::to_string(n_centers) +
+                         ", din = " + std::to_string(din) + " and dout = " + std::to_string(dout));
+    check_fits_in_memory(double(n_residuals) * double(n_params) * 8.0, what + " (Jacobian)");
+    check_system_memory(1, static_cast<std::size_t>(n_centers), what);
 
     const int threads = check_n_threads(n_threads);
     Eigen::VectorXd lo_s = Eigen::VectorXd::Constant(din, 1e30), hi_s = Eigen::VectorXd::Constant(din, -1e30);
@@ -99,10 +104,11 @@ Optimized_nd_projection<double> Optimized_nd_projection<double>::optimize(const 
     using Functor = Guarded<Optimized_nd_projection_residual>;
     auto* cost = new ceres::DynamicNumericDiffCostFunction<Functor, ceres::CENTRAL>(make_guarded(
         Optimized_nd_projection_residual{source, target, n_centers, din, dout, threads}, errors));
+    // Every size was checked to fit in int.
     cost->AddParameterBlock(din * n_centers);
     cost->AddParameterBlock(1);
     cost->AddParameterBlock(dout * n_centers);
-    cost->SetNumResiduals(static_cast<int>(source.size()) * dout);
+    cost->SetNumResiduals(static_cast<int>(n_residuals));
     ceres::Problem problem;
     problem.AddResidualBlock(cost, nullptr, std::vector<double*>{centers.data(), scale.data(), weights.data()});
 

@@ -4,12 +4,14 @@
 // map passes through each centre's weight vector at that centre.
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "estimation/memory_limit.hpp"
 #include "fitting/kernel_projections.hpp"
 #include "module/threads.hpp"
 
@@ -61,6 +63,8 @@ public:
     std::vector<vec> project(const std::vector<vec>& X, int n_threads) const {
         std::vector<vec> out(X.size());
         if (X.empty()) return out;
+        check_system_memory(std::min<std::int64_t>(static_cast<std::int64_t>(X.size()), check_n_threads(n_threads)),
+                            centers.size(), "OptimizedNDProjection.project");
         parallel_for(static_cast<std::int64_t>(X.size()), n_threads, [&](std::int64_t i) { out[i] = project(X[i]); });
         return out;
     }
@@ -68,6 +72,15 @@ public:
     static Optimized_nd_projection optimize(const std::vector<vec>& source, const std::vector<vec>& target,
                                             int n_centers, int din, int dout, int n_threads, int n_iterations,
                                             bool debug, int seed);
+
+    // Each point in progress holds its bordered system and the system's factorisation,
+    // (n + 1)^2 values each: refused before any starts when that cannot fit.
+    static void check_system_memory(std::int64_t at_once, std::size_t n_centers, const std::string& what) {
+        const double n1 = double(n_centers) + 1.0;
+        check_fits_in_memory(double(at_once) * 2.0 * n1 * n1 * sizeof(T),
+                             what + ": " + std::to_string(at_once) + " kernel systems of " +
+                                 std::to_string(n_centers) + " centres at once");
+    }
 
 private:
     static void common_dimension_of(const std::vector<vec>& pts, const char* what) {

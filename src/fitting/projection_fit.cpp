@@ -1,30 +1,55 @@
 #include "fitting/projection_fit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 
+#include "estimation/memory_limit.hpp"
 #include "fitting/isomorphism.hpp"
 #include "module/random.hpp"
 #include "module/threads.hpp"
 
 namespace geovex {
 
+namespace {
+const char* const what = "optimize_projection";
+}
+
 ceres::CostFunction* make_projection_cost(ProjectionResidual residual, SolveErrors& errors) {
-    const int n_parameters = 3 * residual.n_centers;
-    const int n_residuals = static_cast<int>(residual.source_sample.size()) + 1;
+    const std::int64_t n_parameters = 3 * static_cast<std::int64_t>(residual.n_centers);
+    const std::int64_t n_residuals = static_cast<std::int64_t>(residual.source_sample.size()) + 1;
+    check_block_size(n_residuals, n_parameters, what,
+                     "a partition of " + std::to_string(n_residuals - 1) + " samples with n_centers = " +
+                         std::to_string(residual.n_centers));
     auto* cost = new ceres::DynamicAutoDiffCostFunction<Guarded<ProjectionResidual>, 7>(
         make_guarded(std::move(residual), errors));
-    cost->AddParameterBlock(n_parameters);
-    cost->SetNumResiduals(n_residuals);
+    cost->AddParameterBlock(static_cast<int>(n_parameters));
+    cost->SetNumResiduals(static_cast<int>(n_residuals));
     return cost;
 }
 
-namespace {
+void check_projection_fit_size(std::size_t n, int n_centers, int n_partitions, int min_partition_size) {
+    if (n < 2 || n_centers < 1 || n_partitions < 1 || min_partition_size < 0) return;
+    // Every partition holds at least this many samples (sizes are clamped to n - 1).
+    const std::int64_t least = std::min<std::int64_t>(std::int64_t(min_partition_size) + 1, std::int64_t(n) - 1);
+    const std::int64_t n_parameters = 3 * std::int64_t(n_centers);
+    const std::string request = "n_partitions = " + std::to_string(n_partitions) +
+                                " with n_centers = " + std::to_string(n_centers);
+    check_block_size(least + 1, n_parameters, what, request);
+    check_problem_residuals(std::int64_t(n_partitions) * (least + 1), what, request);
+    // Each partition keeps its samples and adds its rows to the dense Jacobian; an
+    // evaluation holds the block as Jets and a Jet projection of the same size.
+    const double per_partition = double(least) * 2.0 * sizeof(double) + kResidualBlockBytes +
+                                 double(least + 1) * double(n_parameters) * sizeof(double);
+    check_fits_in_memory(double(n_partitions) * per_partition +
+                             double(n_parameters) * (sizeof(double) + 2.0 * sizeof(jet)),
+                         std::string(what) + ": " + request);
+}
 
-const char* const what = "optimize_projection";
+namespace {
 
 void require(bool ok, const std::string& message) {
     if (!ok) throw std::invalid_argument(std::string(what) + ": " + message);
@@ -64,6 +89,7 @@ Projection<double> optimize_projection(const std::vector<double>& source, const 
     const std::size_t n = source.size();
     require_finite(source, n, "source");
     require_finite(target, n, "target");
+    check_projection_fit_size(n, n_centers, n_partitions, min_partition_size);
 
     engine eng = make_engine(seed);
     const int threads = check_n_threads(n_threads);
@@ -78,7 +104,7 @@ Projection<double> optimize_projection(const std::vector<double>& source, const 
     const double scale = 1.0 / sigma;
 
     std::vector<double> parameters(3 * static_cast<std::size_t>(n_centers));
-    for (int i = 0; i < n_centers; ++i) {
+    for (std::size_t i = 0; i < std::size_t(n_centers); ++i) {
         const std::uint64_t j = static_cast<std::uint64_t>(eng()) % static_cast<std::uint64_t>(n);
         parameters[3 * i] = source[j];
         parameters[3 * i + 1] = (min_beta + max_beta) * 0.5;
@@ -89,7 +115,11 @@ Projection<double> optimize_projection(const std::vector<double>& source, const 
     ceres::Problem problem;
     const std::uint32_t span = static_cast<std::uint32_t>(static_cast<std::int64_t>(max_partition_size) -
                                                           min_partition_size + 1);
+    std::int64_t n_residuals = 0;
+    const std::string request = "n_partitions = " + std::to_string(n_partitions);
     for (int p = 0; p < n_partitions; ++p) {
+        // Each partition allocates: a long build must answer Ctrl-C.
+        interruption_point();
         std::int64_t size = static_cast<std::int64_t>(min_partition_size) + 1 + (eng() % span);
         if (size >= static_cast<std::int64_t>(n)) size = static_cast<std::int64_t>(n) - 1;
         ProjectionResidual r{scale, {}, {}, n_centers, kernel_type};
@@ -100,10 +130,14 @@ Projection<double> optimize_projection(const std::vector<double>& source, const 
             r.source_sample.push_back(source[j]);
             r.target_sample.push_back(target[j]);
         }
+        n_residuals += size + 1;
+        check_problem_residuals(n_residuals, what, request);
+        ceres::CostFunction* cost = make_projection_cost(std::move(r), errors);
         ceres::LossFunction* loss = cauchy_loss > 0.0 ? new ceres::CauchyLoss(cauchy_loss) : nullptr;
-        problem.AddResidualBlock(make_projection_cost(std::move(r), errors), loss, parameters.data());
+        problem.AddResidualBlock(cost, loss, parameters.data());
     }
 
+    // 3 * n_centers fits in int: the block was checked above.
     for (int i = 0; i < n_centers; ++i) {
         set_bounds_checked(problem, parameters.data(), 3 * i, min_center, max_center, what);
         set_bounds_checked(problem, parameters.data(), 3 * i + 1, min_beta, max_beta, what);

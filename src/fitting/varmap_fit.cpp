@@ -1,11 +1,13 @@
 #include "fitting/varmap_fit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 
 #include "covariance/cov_functions.hpp"
+#include "estimation/memory_limit.hpp"
 #include "fitting/cost_functions.hpp"
 #include "fitting/fit_common.hpp"
 #include "module/solve_guard.hpp"
@@ -47,19 +49,43 @@ std::vector<Covariance> extract_covariance_from_varmap(
         sum += weight[i];
         if (variogram[i] > total_sill * threshold) weight[i] = 0.0;
     }
+    std::int64_t usable = 0;
     for (std::size_t i = 0; i < L; ++i) {
         variogram[i] /= total_sill;
         weight[i] /= sum;
+        if (weight[i] >= 1e-30) ++usable;
     }
+    // The parameters enter the problem only through the lag blocks: bounds on a block
+    // the problem does not hold would end the process inside the solver.
+    if (usable == 0)
+        throw std::invalid_argument(std::string(what) +
+                                    ": no lag keeps a usable weight (all are cut by the threshold or weigh nothing)");
 
-    std::vector<double> params(static_cast<std::size_t>(7 * n + 1), 0.0);
-    for (int s = 0; s < n; ++s) {
+    // One block holds every structure: its size grows with n_structures and is checked
+    // before anything is allocated, with what the solve holds at least: the block, the
+    // dense Jacobian of every lag on it, the block as Jets for one evaluation, and the
+    // Jet models one thread caches (a copy of the block and a matrix and weight per
+    // structure each; every derivative pass of 7 parameters brings a new one).
+    const std::int64_t block = 7 * std::int64_t(n) + 1;
+    const std::string request = "n_structures = " + std::to_string(n);
+    const std::int64_t regularization_rows = regularization_const > 0.0 ? 4 * std::int64_t(n) : 0;
+    check_block_size(1, block, what, request);
+    if (regularization_rows > 0) check_block_size(regularization_rows, block, what, request);
+    check_problem_residuals(usable + regularization_rows, what, request);
+    const double rows = double(usable + regularization_rows);
+    const double cached_models =
+        std::min(double(detail::VarfitModelCache<jet>::kEntries), std::ceil(double(block) / 7.0));
+    check_fits_in_memory(double(block) * ((rows + 1.0) * sizeof(double) + sizeof(jet)) +
+                             cached_models * (double(block) + 10.0 * double(n)) * sizeof(jet),
+                         std::string(what) + ": " + request + " fitted to " + std::to_string(usable) + " lags");
+
+    std::vector<double> params(static_cast<std::size_t>(block), 0.0);
+    for (std::size_t s = 0; s < std::size_t(n); ++s) {
         double* q = params.data() + 7 * s;
         q[0] = 1.0 / n;
         for (int k = 0; k < 3; ++k) q[k + 1] = (min_r[k] + max_r[k]) / 2.0;
     }
     double* x = params.data();
-    const int block = 7 * n + 1;
 
     SolveErrors errors;
     ceres::Problem problem;
@@ -68,17 +94,11 @@ std::vector<Covariance> extract_covariance_from_varmap(
         VarfitOptimization f{static_cast<std::int32_t>(cov_type), n, {lags[i][0], lags[i][1], lags[i][2]},
                              variogram[i], static_cast<double>(L) * weight[i]};
         auto* cost = new ceres::DynamicAutoDiffCostFunction<Guarded<VarfitOptimization>, 7>(make_guarded(f, errors));
-        cost->AddParameterBlock(block);
+        cost->AddParameterBlock(static_cast<int>(block));
         cost->SetNumResiduals(1);
         ceres::LossFunction* loss = cauchy_loss >= 1e-10 ? new ceres::CauchyLoss(cauchy_loss) : nullptr;
         problem.AddResidualBlock(cost, loss, x);
     }
-    // The parameters enter the problem only through these blocks: bounds on a block
-    // the problem does not hold would end the process inside the solver.
-    if (problem.NumResidualBlocks() == 0)
-        throw std::invalid_argument(std::string(what) +
-                                    ": no lag keeps a usable weight (all are cut by the threshold or weigh nothing)");
-
     for (int s = 0; s < n; ++s) {
         set_bounds_checked(problem, x, 7 * s, 1e-4, 1.0, what);
         for (int k = 0; k < 3; ++k) set_bounds_checked(problem, x, 7 * s + k + 1, min_r[k], max_r[k], what);
@@ -88,8 +108,8 @@ std::vector<Covariance> extract_covariance_from_varmap(
     if (regularization_const > 0.0) {
         auto* cost = new ceres::DynamicAutoDiffCostFunction<Guarded<Regularization>, 7>(make_guarded(
             Regularization{cov_type, max_r1, max_r2, max_r3, regularization_const / n, n}, errors));
-        cost->AddParameterBlock(block);
-        cost->SetNumResiduals(4 * n);
+        cost->AddParameterBlock(static_cast<int>(block));
+        cost->SetNumResiduals(static_cast<int>(regularization_rows));
         problem.AddResidualBlock(cost, nullptr, x);
     }
 

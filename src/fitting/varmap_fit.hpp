@@ -74,6 +74,9 @@ struct VarfitModel {
 template <class T>
 class VarfitModelCache {
 public:
+    // Derivative passes cycle through a few parameter points: one entry per pass.
+    static constexpr std::size_t kEntries = 8;
+
     const VarfitModel<T>& get(std::int32_t type, std::int32_t n, const T* params) {
         const std::size_t size = static_cast<std::size_t>(7 * (n > 0 ? n : 0) + 1);
         for (std::size_t tried = 0; tried < entries_.size(); ++tried) {
@@ -81,7 +84,6 @@ public:
             next_ = (next_ + 1) % entries_.size();
             if (e.matches(type, n, params, size)) return e.model;
         }
-        // Derivative passes cycle through a few parameter points: keep one entry per pass.
         if (entries_.size() < kEntries) {
             entries_.emplace_back();
             next_ = entries_.size() - 1;
@@ -96,7 +98,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t kEntries = 8;
     struct Entry {
         std::int32_t type = -1, n = -1;
         std::vector<T> key;

@@ -80,14 +80,21 @@ inline std::uint32_t uniform_index(engine& eng, std::uint32_t bound) {
     return x % bound;
 }
 
-// Forward Fisher-Yates.
-template <class T>
-void shuffle(std::vector<T>& v, engine& eng) {
+// Forward Fisher-Yates. `every_so_often` is called once per 65536 positions, so a
+// long shuffle can pass its caller's interruption check; it draws nothing.
+template <class T, class Poll>
+void shuffle(std::vector<T>& v, engine& eng, Poll&& every_so_often) {
     const std::size_t n = v.size();
     for (std::size_t i = 1; i < n; ++i) {
+        if ((i & 0xFFFF) == 0) every_so_often();
         const std::size_t j = uniform_index(eng, static_cast<std::uint32_t>(i + 1));
         if (j != i) std::swap(v[i], v[j]);
     }
+}
+
+template <class T>
+void shuffle(std::vector<T>& v, engine& eng) {
+    shuffle(v, eng, [] {});
 }
 
 }  // namespace geovex

@@ -7,7 +7,9 @@
 // and rethrow the first stored exception once Solve has returned.
 #include <ceres/ceres.h>
 
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -57,6 +59,31 @@ private:
 template <class Functor>
 Guarded<Functor>* make_guarded(Functor f, SolveErrors& errors) {
     return new Guarded<Functor>(std::move(f), &errors);
+}
+
+// Ceres counts a cost function's residuals and parameters in int and indexes its
+// Jacobian (residuals x parameters) in int too: a larger block would wrap inside the
+// solver and write outside its buffers. Callers compute sizes in 64 bits and check
+// them here before building anything; `request` names what the caller asked for.
+inline void check_block_size(std::int64_t n_residuals, std::int64_t n_parameters, const std::string& what,
+                             const std::string& request) {
+    constexpr std::int64_t limit = std::numeric_limits<int>::max();
+    if (n_residuals <= limit && n_parameters <= limit && n_residuals * n_parameters <= limit) return;
+    throw std::length_error(what + ": " + request + " needs a residual block of " + std::to_string(n_residuals) +
+                            " residuals on " + std::to_string(n_parameters) +
+                            " parameters, more than the solver can index (at most 2147483647 Jacobian entries "
+                            "per block)");
+}
+
+// Bytes a residual block costs at least beyond its functor's data: Ceres's residual
+// block and the dynamic cost function with its size lists (measured: 400 to 900).
+constexpr double kResidualBlockBytes = 256.0;
+
+// The residuals of a whole problem are counted in int as well.
+inline void check_problem_residuals(std::int64_t n_residuals, const std::string& what, const std::string& request) {
+    if (n_residuals > std::numeric_limits<int>::max())
+        throw std::length_error(what + ": " + request + " needs more than 2147483647 residuals in one problem, " +
+                                "more than the solver can count");
 }
 
 // Bounds on a parameter: refused before Ceres sees them when the block is not in the

@@ -1,5 +1,6 @@
 // Quasi-random directions (radical inverses in bases 2 and 3), turned by one random
 // rotation per seed, and the rotation frames and ellipsoid families built on them.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 
 #include "estimation/memory_limit.hpp"
 #include "module/random.hpp"
+#include "module/threads.hpp"
 #include "spatial/ellipsoid.hpp"
 
 namespace geovex {
@@ -64,9 +66,10 @@ std::int64_t wrapped_index(std::int64_t seed, std::uint64_t offset) {
 
 void reserve_directions(points& pts, std::uint64_t n) {
     if (n > pts.max_size()) throw std::length_error(std::to_string(n) + " directions are more than a list can hold");
-    naming_allocation([&] { return std::to_string(n) + " directions"; },
-                      [&] { pts.reserve(static_cast<std::size_t>(n)); });
+    reserve_checked(pts, double(n), std::to_string(n) + " directions");
 }
+
+void poll() { interruption_point(); }
 
 }  // namespace
 
@@ -75,8 +78,14 @@ points generate_random_sphere(std::int64_t size, std::int64_t seed) {
     if (size <= 0) return pts;
     const std::uint64_t n = static_cast<std::uint64_t>(size);
     reserve_directions(pts, 2 * n);
-    for (std::uint64_t i = 0; i < n; ++i) pts.push_back(sphere_point(wrapped_index(seed, i)));
-    for (std::uint64_t i = 0; i < n; ++i) pts.push_back(-sphere_point(wrapped_index(seed, n + i)));
+    for (std::uint64_t i = 0; i < n; ++i) {
+        interruption_point();
+        pts.push_back(sphere_point(wrapped_index(seed, i)));
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+        interruption_point();
+        pts.push_back(-sphere_point(wrapped_index(seed, n + i)));
+    }
     rotate_all(pts, seed);
     return pts;
 }
@@ -86,7 +95,10 @@ points generate_random_semisphere(std::int64_t size, std::int64_t seed) {
     if (size <= 0) return pts;
     const std::uint64_t n = static_cast<std::uint64_t>(size);
     reserve_directions(pts, n);
-    for (std::uint64_t i = 0; i < n; ++i) pts.push_back(sphere_point(wrapped_index(seed, i)));
+    for (std::uint64_t i = 0; i < n; ++i) {
+        interruption_point();
+        pts.push_back(sphere_point(wrapped_index(seed, i)));
+    }
     rotate_all(pts, seed);
     return pts;
 }
@@ -97,7 +109,21 @@ std::vector<matrix3> generate_rotations(int n_rays, int seed, double tol) {
     const points D = generate_random_sphere(n_rays, static_cast<std::int64_t>(s));
     std::vector<matrix3> frames;
     const std::size_t N = D.size();
+    const auto describe = [&] {
+        return "generate_rotations: the rotation frames of n_rays = " + std::to_string(n_rays) + " and tol = " +
+               std::to_string(tol) + " (more than " + std::to_string(frames.size()) + " frames)";
+    };
+    // Unit directions have |m| <= 1 up to rounding: beyond that every pair is a frame,
+    // and the count is known before the first one is built.
+    if (tol > 1.0 + 1e-9) {
+        const std::uint64_t pairs = N < 2 ? 0 : std::uint64_t(N) * (N - 1) / 2;
+        reserve_checked(frames, double(pairs),
+                        "generate_rotations: n_rays = " + std::to_string(n_rays) + " and tol = " +
+                            std::to_string(tol) + " (every pair of " + std::to_string(N) + " directions, " +
+                            std::to_string(pairs) + " frames)");
+    }
     for (std::size_t i = 0; i < N; ++i) {
+        interruption_point();
         const point e = D[i] / D[i].norm();
         for (std::size_t j = i + 1; j < N; ++j) {
             const double m = e.dot(D[j]);
@@ -109,11 +135,11 @@ std::vector<matrix3> generate_rotations(int n_rays, int seed, double tol) {
                 F.row(0) = e.transpose();
                 F.row(1) = o.transpose();
                 F.row(2) = c.transpose();
-                frames.push_back(F);
+                append_checked(frames, F, describe);
             }
         }
     }
-    shuffle(frames, eng);
+    shuffle(frames, eng, poll);
     return frames;
 }
 
@@ -122,17 +148,22 @@ std::vector<Ellipsoid> generate_ellipsoids(double min_range, double max_range, i
     engine eng = make_engine(seed);
     const std::vector<matrix3> P = generate_rotations(n_rays, seed, tol);
     std::vector<Ellipsoid> out;
+    const std::uint64_t scales = 2 * static_cast<std::uint64_t>(std::max(n_scales, 0));
+    reserve_checked(out, double(P.size()) * double(scales),
+                    "generate_ellipsoids: " + std::to_string(P.size()) + " rotation frames x " +
+                        std::to_string(scales) + " scales = " + std::to_string(P.size() * scales) + " ellipsoids");
     for (const matrix3& F : P) {
         const std::uint32_t s_seed = eng();
         const points S = generate_random_sphere(n_scales, static_cast<std::int64_t>(s_seed));
         for (const point& s : S) {
+            interruption_point();
             const double len = uniform(eng, min_range, max_range);
             matrix3 M;
             for (int k = 0; k < 3; ++k) M.row(k) = F.row(k) / (len * s[k]);
             out.emplace_back(sort_matrix3d(M, true));
         }
     }
-    shuffle(out, eng);
+    shuffle(out, eng, poll);
     return out;
 }
 
@@ -146,7 +177,12 @@ points Ellipsoid::volume(int n_points, int n_lags, int seed) const {
     engine eng = make_engine(seed);
     NormalDraw normal;
     points out;
+    const double count = 2.0 * std::max(n_points, 0) * double(std::max(n_lags, 0));
+    reserve_checked(out, count,
+                    "Ellipsoid.volume: " + std::to_string(std::uint64_t(count)) + " points (n_points = " +
+                        std::to_string(n_points) + ", n_lags = " + std::to_string(n_lags) + ")");
     for (int l = 0; l < n_lags; ++l) {
+        interruption_point();
         const double z = std::abs(normal(eng));
         const points shell = surface(n_points, add_wrap(seed, static_cast<std::int64_t>(out.size())));
         for (const point& p : shell) out.push_back(z * p);
@@ -160,7 +196,15 @@ std::tuple<points, std::vector<int>> Ellipsoid::directions(int n_directions, int
     const points Q = surface(n_directions, seed);
     points pts;
     std::vector<int> ids;
+    const double count = double(Q.size()) * double(std::max(n_lags, 0));
+    const std::string what = "Ellipsoid.directions: " + std::to_string(std::uint64_t(count)) +
+                             " points (n_directions = " + std::to_string(n_directions) +
+                             ", n_lags = " + std::to_string(n_lags) + ")";
+    check_fits_in_memory(count * (sizeof(point) + sizeof(int)), what);
+    reserve_checked(pts, count, what);
+    reserve_checked(ids, count, what);
     for (std::size_t i = 0; i < Q.size(); ++i) {
+        interruption_point();
         for (int l = 0; l < n_lags; ++l) {
             const double z = std::abs(normal(eng));
             pts.push_back(z * Q[i]);

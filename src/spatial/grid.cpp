@@ -1,5 +1,6 @@
 #include "spatial/grid.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -143,6 +144,12 @@ std::tuple<points, std::vector<int>> create_random_drillholes(
     engine eng = make_engine(seed);
     points samples;
     std::vector<int> ids;
+    // Every hole gets at least the smaller sample count (the draw between the two is
+    // truncated toward zero), each sample a point and an id.
+    const int least = std::max(0, std::min(min_n_samples_by_dh, max_n_samples_by_dh));
+    check_fits_in_memory(double(std::max(n_drillholes, 0)) * double(least) * (sizeof(point) + sizeof(int)),
+                         "create_random_drillholes: n_drillholes = " + std::to_string(n_drillholes) +
+                             " of at least " + std::to_string(least) + " samples");
     for (int h = 0; h < n_drillholes; ++h) {
         // Seven draws per hole, always taken, so a hole's collar never depends on
         // whether earlier holes got samples.
