@@ -42,9 +42,10 @@ rng = np.random.default_rng(0)
 A = geovex.algebra.RealMatrix(rng.random((64, 64)).tolist())
 B = geovex.algebra.RealMatrix(rng.random((64, 64)).tolist())
 before = sys.argv[1]
-if before != "fresh":
-    x = rng.random((2000, 3))
-    geovex.PPMT(x, 1, n_threads=int(before))
+if before != "fresh":  # a short call of the module with that thread count
+    X = rng.random((2000, 3))
+    geovex.compute_ordinary_kriging(X[:500], X, list(X[:, 0]), [], geovex.Neighborhood(X), 8,
+                                    n_threads=int(before))
 times = []
 for _ in range(int(sys.argv[2])):
     t0 = time.perf_counter()

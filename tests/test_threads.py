@@ -74,6 +74,7 @@ LONG_CALLS = {
     "variogram": "g.compute_exp_variogram(X, z, n_centers=3000, n_directions=20000)",
     "turning bands": "g.TBSIM(X[:8], covs[0], 1, 5000).simulate(rng.uniform(0, 1000, (2_000_000, 3)))",
     "neighbourhood build": "[g.Neighborhood(rng.uniform(0, 1000, (4_000_000, 3)), E) for _ in range(3)]",
+    "PPMT fit": "g.PPMT(rng.normal(size=(1_000_000, 5)), 1000)",
     "markov chain": "g.markov_chain.simulation(rng.uniform(0, 1000, (1_000_000, 3)), X, [0] * len(X), "
                     "(lambda u, v: g.transiogram.Transiogram(u, v, [[g.ast.Value(0.5)] * 2] * 2))("
                     "g.ast.Variable('u', [0.0, 0.0, 0.0]), g.ast.Variable('v', [0.0, 0.0, 0.0])), E)",
@@ -133,7 +134,9 @@ kinds = ["idw", "sk", "ok"]
 cv = [getattr(g, f"kfold_cross_validation_using_{k}")(X[:400], z[:400], covs, 300.0, 12, n_partition_size=5,
                                                        n_threads=4, seed=7) for k in kinds]
 rot = g.optimize_rotation(list(X), 50, 200, 4, 3, False, 60)[0].matrix()
-print(repr((cv, rot.tolist())))
+Y = np.exp(rng.normal(size=(40000, 4)))
+ppmt = g.PPMT(Y, 6, n_threads=4).forward(Y[:50], n_threads=4)
+print(repr((cv, rot.tolist(), ppmt.tolist())))
 """
 
 
@@ -146,3 +149,36 @@ def test_results_do_not_depend_on_the_granted_team(env):
                              env={**os.environ, **env})
     assert full.returncode == 0 and limited.returncode == 0, full.stderr + limited.stderr
     assert limited.stdout == full.stdout
+
+
+T = getattr(__import__("geovex"), "_testing", None)
+needs_hooks = pytest.mark.skipif(T is None, reason="needs a development build")
+
+
+@needs_hooks
+@pytest.mark.parametrize("n_threads", [1, 2, 3, 0])
+@pytest.mark.parametrize("sleep_us", [0, 300])
+def test_a_team_runs_every_item_and_serial_stretch_once(n_threads, sleep_us):
+    # With sleeping items, threads wait long enough at the barriers to sleep there.
+    items, serials, size = T.team_chain(n_threads, 40, 7, sleep_us, -1, "")
+    assert items == [1] * (40 * 7) and serials == [1] * 40
+    assert 1 <= size <= __import__("geovex").check_n_threads(n_threads)
+
+
+TEAM_FAILS = """
+for fail in ["item", "serial", "chain"]:
+    for n_threads in [1, 2, 4]:
+        try:
+            g._testing.team_chain(n_threads, 30, 6, 200, 5, fail)
+            print("no error")
+        except RuntimeError as e:
+            print(e)
+"""
+
+
+@needs_hooks
+def test_a_team_stops_at_its_first_error_without_waiting_forever():
+    # A deadlock at a barrier would hang: the cases run in their own interpreter.
+    out = run_python(TEAM_FAILS)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:-1] == ["item failed"] * 3 + ["serial failed"] * 3 + ["chain failed"] * 3

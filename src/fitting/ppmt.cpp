@@ -58,6 +58,12 @@ void check_column_spreads(const Eigen::MatrixXd& data) {
         const std::string column = "column " + std::to_string(j) + " has no finite, non-zero spread (";
         const double lo = data.col(j).minCoeff(), hi = data.col(j).maxCoeff();
         require(lo != hi, column + "all values are " + number_text(lo) + ")");
+        const double magnitude = std::max(std::abs(lo), std::abs(hi));
+        // The passes below are needed only near the limit: the spread about any centre
+        // is at least (hi - lo) / sqrt(2N), and the mean's rounding error below about
+        // 2N units in the last place of the magnitude.
+        constexpr double eps = std::numeric_limits<double>::epsilon();
+        if ((hi - lo) / std::sqrt(2.0 * Nd) > 2.0 * std::max(4.0 * Nd, 8.0) * eps * magnitude) continue;
         double mean = 0.0;  // in the order a step sums it
         for (Eigen::Index i = 0; i < N; ++i) {
             interruption_point();
@@ -72,8 +78,7 @@ void check_column_spreads(const Eigen::MatrixXd& data) {
             variance += (data(i, j) - centre) * (data(i, j) - centre) / Nd;
         }
         const double spread = std::sqrt(variance);
-        const double magnitude = std::max(std::abs(lo), std::abs(hi));
-        const double noise = std::max(std::abs(error), 8.0 * std::numeric_limits<double>::epsilon() * magnitude);
+        const double noise = std::max(std::abs(error), 8.0 * eps * magnitude);
         // A spread that overflows is left to the step's own check.
         require(!(spread <= noise), column + "standard deviation " + number_text(spread) +
                                         " is at rounding level for values of magnitude " +
@@ -127,6 +132,15 @@ void sort_finite_values(std::vector<double>& v) {
 
 namespace {
 
+// A step's cheap passes (a few operations per value) spread over threads only where
+// each thread gets at least this many values.
+constexpr std::int64_t kValuesPerThread = 16384;
+
+const real_dist& standard_normal() {
+    static const real_dist normal = gaussian_distribution(0.0, 1.0);
+    return normal;
+}
+
 // Standard normal quantiles at k / 1001, k = 1 .. 1000: the yardstick every column
 // is scored against.
 const std::vector<double>& normal_yardstick(const real_dist& normal) {
@@ -140,91 +154,103 @@ const std::vector<double>& normal_yardstick(const real_dist& normal) {
 
 }  // namespace
 
-Eigen::MatrixXd PPMT::Step::fit(const Eigen::MatrixXd& X, double p, int n_threads, std::uint32_t seed) {
-    engine g = make_engine(seed);
-    const int threads = check_n_threads(n_threads);
+namespace {
+
+// What the phases of one step hand each other.
+struct StepScratch {
+    std::vector<real_dist> empirical;
+    std::vector<double> score;
+    std::shared_ptr<DistributionTransform> transform;
+    Eigen::Index best = 0;
+};
+
+// An error of step i > 0 names the step.
+template <class F>
+void at_step(int i, F&& f) {
+    try {
+        f();
+    } catch (const std::invalid_argument& e) {
+        if (i == 0) throw;
+        throw std::invalid_argument(std::string(e.what()) + " at step " + std::to_string(i));
+    }
+}
+
+// Fits step i on X (N x d) and writes the transformed data to Y, on every thread of
+// the team. A step is three passes over the data with a serial stretch after each of
+// the first two (the rotation; the choice of column): standardise each column;
+// rotate, sort and score each rotated column; replace the chosen one by its normal
+// scores. p < 0 always takes the principal-axes rotation. Each value is computed the
+// same way on any team size.
+void fit_step(Team& team, PPMT::Step& step, int i, const Eigen::MatrixXd& X, Eigen::MatrixXd& Z, Eigen::MatrixXd& Y,
+              StepScratch& scratch, double p, std::uint32_t seed) {
     const Eigen::Index N = X.rows();
     const Eigen::Index d = X.cols();
     const double Nd = static_cast<double>(N);
+    const real_dist& normal = standard_normal();
 
-    // Loops over the columns take no more threads than there are columns.
-    const int column_threads = std::min(static_cast<int>(d), threads);
-    mean = Eigen::VectorXd::Zero(d);
-    std_dev = Eigen::VectorXd::Zero(d);
-    parallel_for(d, column_threads, [&](std::int64_t j) {
+    team.for_each(d, [&](std::int64_t j) {
         double m = 0.0;
-        for (Eigen::Index i = 0; i < N; ++i) m += X(i, j) / Nd;
-        mean[j] = m;
-    });
-    parallel_for(d, column_threads, [&](std::int64_t j) {
+        for (Eigen::Index r = 0; r < N; ++r) m += X(r, j) / Nd;
         double v = 0.0;
-        for (Eigen::Index i = 0; i < N; ++i) v += (X(i, j) - mean[j]) * (X(i, j) - mean[j]) / Nd;
-        std_dev[j] = std::sqrt(v);
+        for (Eigen::Index r = 0; r < N; ++r) v += (X(r, j) - m) * (X(r, j) - m) / Nd;
+        const double s = std::sqrt(v);
+        for (Eigen::Index r = 0; r < N; ++r) Z(r, j) = (X(r, j) - m) / s;
+        step.mean[j] = m;
+        step.std_dev[j] = s;
     });
-    // A column without spread would standardise to NaN or infinity and break the
-    // sorts of the empirical distributions below.
-    for (Eigen::Index j = 0; j < d; ++j)
-        require(std_dev[j] > 0.0 && std::isfinite(std_dev[j]) && std::isfinite(mean[j]),
-                "column " + std::to_string(j) + " has no finite, non-zero spread (std_dev " +
-                    std::to_string(std_dev[j]) + ")");
-
-    Eigen::MatrixXd Z = Eigen::MatrixXd::Zero(N, d);
-    parallel_for(N, threads, [&](std::int64_t i) {
-        for (Eigen::Index j = 0; j < d; ++j) Z(i, j) = (X(i, j) - mean[j]) / std_dev[j];
+    team.serial([&] {
+        at_step(i, [&] {
+            // A column without spread would standardise to NaN or infinity and break
+            // the sorts of the empirical distributions below.
+            for (Eigen::Index j = 0; j < d; ++j)
+                require(step.std_dev[j] > 0.0 && std::isfinite(step.std_dev[j]) && std::isfinite(step.mean[j]),
+                        "column " + std::to_string(j) + " has no finite, non-zero spread (std_dev " +
+                            std::to_string(step.std_dev[j]) + ")");
+            engine g = make_engine(seed);
+            const double u = uniform01(g);
+            // compute_optimum_rotation(Z, false, true) is (V, V^T, V^T, V); U, which it
+            // would compute on the way, is not needed.
+            step.rotation = u > p ? principal_axes(Z) : random_rotation(static_cast<int>(d), g);
+            step.inverse_rotation = step.rotation.transpose();
+        });
     });
 
-    const double u = uniform01(g);
-    if (u > p) {
-        // compute_optimum_rotation(Z, false, true) is (V, V^T, V^T, V); U, which it
-        // would compute on the way, is not needed.
-        rotation = principal_axes(Z);
-        inverse_rotation = rotation.transpose();
-    } else {
-        rotation = random_rotation(static_cast<int>(d), g);
-        inverse_rotation = rotation.transpose();
-    }
-
-    // Row by row, in the same order of terms as forward() uses on new rows.
-    Eigen::MatrixXd Y(N, d);
-    parallel_for(N, threads, [&](std::int64_t i) {
-        for (Eigen::Index k = 0; k < d; ++k) {
-            double acc = 0.0;
-            for (Eigen::Index j = 0; j < d; ++j) acc += Z(i, j) * rotation(j, k);
-            Y(i, k) = acc;
-        }
-    });
-    Z.resize(0, 0);
-
-    const real_dist normal = gaussian_distribution(0.0, 1.0);
+    // Each rotated value takes its terms in the order forward() uses on new rows.
     const std::vector<double>& yardstick = normal_yardstick(normal);
-    std::vector<real_dist> empirical(static_cast<std::size_t>(d));
-    std::vector<double> score(static_cast<std::size_t>(d), 0.0);
-    parallel_for(d, column_threads, [&](std::int64_t j) {
-        std::vector<double> column(Y.col(j).data(), Y.col(j).data() + N);
-        sort_finite_values(column);
-        empirical[j] = data_distribution(std::move(column), {});
-        double s = 0.0;
-        for (int k = 1; k <= 1000; ++k) s += std::abs(empirical[j].quantile(k / 1001.0) - yardstick[k - 1]);
-        score[j] = s;
-    });
-    Eigen::Index best = 0;
-    double best_score = 0.0;
-    for (Eigen::Index j = 0; j < d; ++j) {
-        if (score[j] > best_score) {
-            best = j;
-            best_score = score[j];
+    team.for_each(d, [&](std::int64_t k) {
+        Y.col(k).setZero();
+        for (Eigen::Index j = 0; j < d; ++j) {
+            const double r = step.rotation(j, k);
+            for (Eigen::Index row = 0; row < N; ++row) Y(row, k) += Z(row, j) * r;
         }
-    }
+        std::vector<double> column(Y.col(k).data(), Y.col(k).data() + N);
+        sort_finite_values(column);
+        scratch.empirical[k] = data_distribution(std::move(column), {});
+        double s = 0.0;
+        for (int q = 1; q <= 1000; ++q) s += std::abs(scratch.empirical[k].quantile(q / 1001.0) - yardstick[q - 1]);
+        scratch.score[k] = s;
+    });
+    team.serial([&] {
+        Eigen::Index best = 0;
+        double best_score = 0.0;
+        for (Eigen::Index j = 0; j < d; ++j) {
+            if (scratch.score[j] > best_score) {
+                best = j;
+                best_score = scratch.score[j];
+            }
+        }
+        scratch.best = best;
+        scratch.transform = std::make_shared<DistributionTransform>(scratch.empirical[best], normal);
+        step.transforms.assign(static_cast<std::size_t>(d), nullptr);
+        step.transforms[best] = scratch.transform;
+    });
 
-    transforms.assign(static_cast<std::size_t>(d), nullptr);
-    auto t = std::make_shared<DistributionTransform>(empirical[best], normal);
-    const std::vector<double> column(Y.col(best).data(), Y.col(best).data() + N);
-    const std::vector<double> scored =
-        distribution_transform_forward(*t, column, column_threads);
-    std::copy(scored.begin(), scored.end(), Y.col(best).data());
-    transforms[best] = std::move(t);
-    return Y;
+    const DistributionTransform& t = *scratch.transform;
+    double* column = Y.col(scratch.best).data();
+    team.for_each(N, [&](std::int64_t row) { column[row] = t.forward(column[row]); });
 }
+
+}  // namespace
 
 void PPMT::Step::forward(double* x, std::int64_t stride) const {
     const Eigen::Index d = mean.size();
@@ -261,19 +287,37 @@ PPMT::PPMT(const Eigen::MatrixXd& data, int n_steps, double prob_random_rotation
                                             std::to_string(data.cols()) + " columns)");
     check_column_spreads(data);
     engine G = make_engine(seed);
-    const int threads = check_n_threads(n_threads);
-    Eigen::MatrixXd X = data;
-    for (int i = 0; i < n_steps; ++i) {
+    const Eigen::Index N = data.rows(), d = data.cols();
+    // Two buffers take turns as a step's input and output; Z holds the standardised
+    // columns.
+    Eigen::MatrixXd buffers[2] = {data, Eigen::MatrixXd(N, d)};
+    Eigen::MatrixXd Z(N, d);
+    StepScratch scratch;
+    scratch.empirical.resize(static_cast<std::size_t>(d));
+    scratch.score.assign(static_cast<std::size_t>(d), 0.0);
+    const auto new_step = [&] {
         auto step = std::make_shared<Step>();
-        const std::uint32_t s = G();
-        try {
-            X = step->fit(X, i == 0 ? -1.0 : prob_random_rotation, threads, s);
-        } catch (const std::invalid_argument& e) {
-            if (i == 0) throw;
-            throw std::invalid_argument(std::string(e.what()) + " at step " + std::to_string(i));
+        step->mean = Eigen::VectorXd::Zero(d);
+        step->std_dev = Eigen::VectorXd::Zero(d);
+        return step;
+    };
+    std::shared_ptr<Step> next = new_step();
+    std::uint32_t next_seed = G();
+    // Small data stay on fewer threads (a few operations per value and pass).
+    run_team(threads_for(N * d, kValuesPerThread, n_threads), [&](Team& team) {
+        for (int i = 0; i < n_steps && !team.stopped(); ++i) {
+            const std::shared_ptr<Step> step = next;
+            fit_step(team, *step, i, buffers[i % 2], Z, buffers[(i + 1) % 2], scratch,
+                     i == 0 ? -1.0 : prob_random_rotation, next_seed);
+            team.serial([&] {
+                steps.push_back(step);
+                if (i + 1 < n_steps) {
+                    next = new_step();
+                    next_seed = G();
+                }
+            });
         }
-        steps.push_back(std::move(step));
-    }
+    });
 }
 
 Eigen::Index PPMT::dimension() const { return steps.empty() ? 0 : steps.front()->mean.size(); }

@@ -21,9 +21,6 @@ public:
         // One slot per rotated column; exactly one is set after fitting.
         std::vector<std::shared_ptr<DistributionTransform>> transforms;
 
-        // Fits the step on X (N x d) and returns the transformed data. p < 0 always
-        // takes the principal-axes rotation.
-        Eigen::MatrixXd fit(const Eigen::MatrixXd& X, double p, int n_threads, std::uint32_t seed);
         // In place on one row of length d: x[j * stride], j = 0 .. d - 1.
         void forward(double* x, std::int64_t stride) const;
         void backward(double* y, std::int64_t stride) const;

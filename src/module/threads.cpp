@@ -133,4 +133,66 @@ void FirstError::watch() noexcept {
     }
 }
 
+// ---- team barrier ----------------------------------------------------------------
+
+namespace {
+
+// Long enough to catch a team whose threads arrive close together, as they do when
+// the machine is free; short enough that a thread waiting for a serial stretch sleeps
+// and is woken at once when the next phase starts.
+constexpr auto kTeamSpin = std::chrono::microseconds(50);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+void TeamBarrier::release_locked(const FirstError& guard) {
+    stopped_.store(guard.failed(), std::memory_order_relaxed);
+    arrived_ = 0;
+    generation_.fetch_add(1, std::memory_order_release);
+    wake_.notify_all();
+}
+
+void TeamBarrier::depart(const FirstError& guard) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --expected_;
+    if (arrived_ > 0 && arrived_ >= expected_) release_locked(guard);
+}
+
+void TeamBarrier::arrive_and_wait(bool caller, FirstError& guard) {
+    std::uint64_t gen;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        gen = generation_.load(std::memory_order_relaxed);
+        if (++arrived_ >= expected_) {
+            release_locked(guard);
+            return;
+        }
+    }
+    const auto poll = [&] { guard.run([] { detail::poll_throttled(true); }); };
+    const auto start = detail::clock::now();
+    for (int spins = 1; generation_.load(std::memory_order_acquire) == gen; ++spins) {
+        if (spins % 64 == 0) {
+            if (caller) poll();
+            if (detail::clock::now() - start > kTeamSpin) break;
+        }
+        cpu_relax();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (generation_.load(std::memory_order_relaxed) == gen) {
+        if (!caller) {
+            wake_.wait(lock);
+            continue;
+        }
+        wake_.wait_for(lock, std::chrono::milliseconds(20));
+        lock.unlock();
+        poll();
+        lock.lock();
+    }
+}
+
 }  // namespace geovex

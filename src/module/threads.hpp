@@ -20,6 +20,7 @@
 // still runs exactly once, on the thread it ran on before.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -39,6 +40,17 @@ void check_team(int nt);
 
 // check_n_threads(n_threads), passed through check_team.
 int team_size(int n_threads);
+
+// A work threshold: the thread count for n items of which each thread should get at
+// least min_per_thread, and never more than check_n_threads(n_threads). A short loop
+// then runs on fewer threads, down to the calling thread alone, where starting a team
+// and waiting at its barrier would cost more than the team saves; on a machine whose
+// cores are busy with other work, a team waits for each of its threads to get a core.
+// For loops whose results do not depend on the thread count (parallel_for's).
+inline int threads_for(std::int64_t n, std::int64_t min_per_thread, int n_threads) {
+    const std::int64_t by_work = std::max<std::int64_t>(1, n / std::max<std::int64_t>(1, min_per_thread));
+    return static_cast<int>(std::min<std::int64_t>(check_n_threads(n_threads), by_work));
+}
 
 // The exception interruption_point throws on a thread other than the caller's once
 // the loop has failed: it only ends the item early, the first error is what the
@@ -88,6 +100,8 @@ public:
         }
     }
     bool failed() const { return failed_.load(std::memory_order_relaxed); }
+    // Keeps the exception being handled (inside a catch block).
+    void keep_current() noexcept { keep(std::current_exception()); }
     void rethrow() const {
         if (error_) std::rethrow_exception(error_);
     }
@@ -171,6 +185,107 @@ void for_blocks(std::int64_t n, int m, Block&& block, bool on_calling_thread = f
             guard.run([&] { block(t, begin, end); });
         }
         guard.watch();
+    }
+    guard.rethrow();
+}
+
+// A chain of short phases (a fit's steps, say) with serial stretches between them,
+// run by one team that stays together from the first phase to the last: one OpenMP
+// region around the chain, and between phases a barrier of this module that spins only
+// briefly before its threads sleep. OpenMP's own barriers, and its idle threads
+// between regions, spin for milliseconds unless OMP_WAIT_POLICY=passive is set before
+// the runtime starts; on a machine whose cores are busy with other work, a spinning
+// thread holds a core the others need and is not woken promptly when work arrives, so
+// every region or barrier of a chain can wait a scheduler time slice for its last
+// thread. A sleeping thread is woken at once.
+//
+// run_team(n_threads, chain) calls chain(team) on every thread of the team. The chain
+// calls the same sequence of team.for_each / team.serial / team.barrier on every
+// thread (as OpenMP's work-sharing rules ask), and may leave early on team.stopped(),
+// which every thread reads alike between two of them. Errors inside for_each and
+// serial are kept (the first one) and rethrown by run_team; once one is kept, later
+// phases do nothing. Ctrl-C is polled on the calling thread, working or waiting.
+class TeamBarrier {
+public:
+    explicit TeamBarrier(int expected) : expected_(expected) {}
+    // Sets the team size before any thread arrives (the team the runtime started).
+    void expect(int n) { expected_ = n; }
+    // Returns once every thread still in the team has arrived. The calling thread of
+    // the module call (`caller`) polls for interrupts while it waits, keeping what
+    // they raise in `guard`.
+    void arrive_and_wait(bool caller, FirstError& guard);
+    // A thread that leaves the chain early stops counting for the barriers after.
+    void depart(const FirstError& guard);
+    // Whether the team had failed when the last barrier opened: the same answer on
+    // every thread until the next barrier, so a chain can leave on it.
+    bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+private:
+    void release_locked(const FirstError& guard);
+    std::atomic<bool> stopped_{false};
+    int expected_;
+    int arrived_ = 0;
+    std::atomic<std::uint64_t> generation_{0};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+};
+
+class Team {
+public:
+    Team(int rank, int size, FirstError& guard, TeamBarrier& barrier)
+        : rank_(rank), size_(size), guard_(guard), barrier_(barrier) {}
+    int rank() const { return rank_; }
+    int size() const { return size_; }
+    // See TeamBarrier::stopped.
+    bool stopped() const { return barrier_.stopped(); }
+
+    void barrier() { barrier_.arrive_and_wait(rank_ == 0, guard_); }
+
+    // body(i) for this thread's contiguous share of [0, n) (the static split of
+    // parallel_for: results written by index do not depend on the team size), then
+    // the barrier.
+    template <class Body>
+    void for_each(std::int64_t n, Body&& body) {
+        const std::int64_t q = n / size_, r = n % size_;
+        const std::int64_t begin = q * rank_ + std::min<std::int64_t>(rank_, r);
+        const std::int64_t end = begin + q + (rank_ < r ? 1 : 0);
+        for (std::int64_t i = begin; i < end && !guard_.failed(); ++i) guard_.run([&] { body(i); });
+        barrier();
+    }
+
+    // f on the calling thread alone (rank 0), then the barrier.
+    template <class F>
+    void serial(F&& f) {
+        if (rank_ == 0) guard_.run(std::forward<F>(f));
+        barrier();
+    }
+
+private:
+    const int rank_, size_;
+    FirstError& guard_;
+    TeamBarrier& barrier_;
+};
+
+template <class Chain>
+void run_team(int n_threads, Chain&& chain) {
+    const int nt = team_size(n_threads);
+    FirstError guard;
+    TeamBarrier barrier(nt);
+#pragma omp parallel num_threads(nt)
+    {
+        RegionScope scope(guard);
+        // The runtime may grant fewer threads than asked for.
+#pragma omp single
+        barrier.expect(omp_get_num_threads());
+        Team team(omp_get_thread_num(), omp_get_num_threads(), guard, barrier);
+        try {
+            chain(team);
+        } catch (...) {
+            // Thrown by the chain's own code between phases: kept, and this thread
+            // no longer counts at the barriers the others still pass.
+            guard.keep_current();
+            barrier.depart(guard);
+        }
     }
     guard.rethrow();
 }

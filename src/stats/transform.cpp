@@ -10,12 +10,14 @@ namespace {
 
 // Element i of the result is f(input[i]); errors raised by the distribution inside
 // the loop are rethrown once, after it, with their own type.
+// A value costs a search or a quantile (about 0.1 µs), so a short list stays on
+// fewer threads (threads_for); the values do not depend on the thread count.
 template <class F>
 std::vector<double> map_parallel(const std::vector<double>& input, int n_threads, F&& f) {
     std::vector<double> out(input.size(), 0.0);
     if (input.empty()) return out;
-    parallel_for(static_cast<std::int64_t>(input.size()), n_threads,
-                 [&](std::int64_t i) { out[i] = f(input[i]); });
+    const auto n = static_cast<std::int64_t>(input.size());
+    parallel_for(n, threads_for(n, 1024, n_threads), [&](std::int64_t i) { out[i] = f(input[i]); });
     return out;
 }
 

@@ -2,11 +2,15 @@
 // they expose internals that have no Python face so tests can check them directly.
 #include <pybind11/complex.h>
 
+#include <chrono>
 #include <complex>
 #include <memory>
+#include <stdexcept>
+#include <thread>
 
 #include "module/random.hpp"
 #include "module/registration.hpp"
+#include "module/threads.hpp"
 #include "spatial/fft.hpp"
 
 namespace geovex {
@@ -33,6 +37,41 @@ void register_draw_hooks(py::module_& t) {
         for (int i = 0; i < n; ++i) v[i] = i;
         shuffle(v, eng);
         return v;
+    });
+}
+
+// A chain of phases on one team: each phase runs n_items items (each sleeping
+// `sleep_us`, the items of odd ranks twice as long, so that some threads wait long
+// enough to sleep at the barrier) and then a serial stretch. `fail` names where phase
+// fail_phase raises: "item" (its first item), "serial" or "chain" (the chain's own code
+// on the team's last thread, between phases). Returns how often each item and each
+// serial stretch ran, and the team size.
+void register_team_hooks(py::module_& t) {
+    t.def("team_chain", [](int n_threads, int n_phases, int n_items, int sleep_us, int fail_phase,
+                           const std::string& fail) {
+        std::vector<int> items(static_cast<std::size_t>(n_phases) * n_items, 0), serials(n_phases, 0);
+        std::atomic<int> size{0};
+        {
+            py::gil_scoped_release release;
+            run_team(n_threads, [&](Team& team) {
+                size = team.size();
+                for (int p = 0; p < n_phases && !team.stopped(); ++p) {
+                    team.for_each(n_items, [&](std::int64_t i) {
+                        if (p == fail_phase && fail == "item" && i == 0) throw std::runtime_error("item failed");
+                        const int us = sleep_us * (team.rank() % 2 ? 2 : 1);
+                        if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+                        ++items[static_cast<std::size_t>(p) * n_items + i];
+                    });
+                    team.serial([&] {
+                        if (p == fail_phase && fail == "serial") throw std::runtime_error("serial failed");
+                        ++serials[p];
+                    });
+                    if (p == fail_phase && fail == "chain" && team.rank() == team.size() - 1)
+                        throw std::runtime_error("chain failed");
+                }
+            });
+        }
+        return py::make_tuple(items, serials, size.load());
     });
 }
 
@@ -120,6 +159,7 @@ void register_test_hooks(py::module_& m) {
     register_draw_hooks(t);
     register_function_hooks(t);
     register_fft_hooks(t);
+    register_team_hooks(t);
     for (auto* hook : {register_spatial_hooks, register_grid_hooks, register_covariance_hooks,
                        register_variogram_hooks, register_estimation_hooks, register_simulation_hooks,
                        register_distribution_hooks, register_spectral_hooks, register_algebra_hooks,
