@@ -24,14 +24,15 @@ from common import table
 
 HW = os.cpu_count() or 1
 
-# Milliseconds, measured with the earlier build on an 8-core machine (quiet, busy).
+# Milliseconds (quiet, busy), measured with the earlier build on an 8-core machine: the
+# median of three runs of this script.
 BEFORE = {
-    ("product", "fresh"): (None, None),
-    ("product", "after n_threads=1"): (None, None),
-    ("product", "after n_threads=2"): (None, None),
-    ("product", "after n_threads=all"): (None, None),
-    ("PPMT fit", "n_threads=1"): (None, None),
-    ("PPMT fit", "n_threads=all"): (None, None),
+    ("product", "fresh"): (0.080, 0.10),
+    ("product", "after n_threads=1"): (0.084, 0.091),
+    ("product", "after n_threads=2"): (0.082, 0.086),
+    ("product", "after n_threads=all"): (0.076, 12.0),
+    ("PPMT fit", "n_threads=1"): (62.1, 62.5),
+    ("PPMT fit", "n_threads=all"): (24.0, 239.8),
 }
 
 PRODUCT = r"""

@@ -180,9 +180,11 @@ void at_step(int i, F&& f) {
 // the first two (the rotation; the choice of column): standardise each column;
 // rotate, sort and score each rotated column; replace the chosen one by its normal
 // scores. p < 0 always takes the principal-axes rotation. Each value is computed the
-// same way on any team size.
+// same way on any team size. `chosen` runs in the serial stretch that completes the
+// step's parameters (a barrier fewer than a stretch of its own).
+template <class Chosen>
 void fit_step(Team& team, PPMT::Step& step, int i, const Eigen::MatrixXd& X, Eigen::MatrixXd& Z, Eigen::MatrixXd& Y,
-              StepScratch& scratch, double p, std::uint32_t seed) {
+              StepScratch& scratch, double p, std::uint32_t seed, Chosen&& chosen) {
     const Eigen::Index N = X.rows();
     const Eigen::Index d = X.cols();
     const double Nd = static_cast<double>(N);
@@ -243,6 +245,7 @@ void fit_step(Team& team, PPMT::Step& step, int i, const Eigen::MatrixXd& X, Eig
         scratch.transform = std::make_shared<DistributionTransform>(scratch.empirical[best], normal);
         step.transforms.assign(static_cast<std::size_t>(d), nullptr);
         step.transforms[best] = scratch.transform;
+        chosen();
     });
 
     const DistributionTransform& t = *scratch.transform;
@@ -308,14 +311,13 @@ PPMT::PPMT(const Eigen::MatrixXd& data, int n_steps, double prob_random_rotation
         for (int i = 0; i < n_steps && !team.stopped(); ++i) {
             const std::shared_ptr<Step> step = next;
             fit_step(team, *step, i, buffers[i % 2], Z, buffers[(i + 1) % 2], scratch,
-                     i == 0 ? -1.0 : prob_random_rotation, next_seed);
-            team.serial([&] {
-                steps.push_back(step);
-                if (i + 1 < n_steps) {
-                    next = new_step();
-                    next_seed = G();
-                }
-            });
+                     i == 0 ? -1.0 : prob_random_rotation, next_seed, [&] {
+                         steps.push_back(step);
+                         if (i + 1 < n_steps) {
+                             next = new_step();
+                             next_seed = G();
+                         }
+                     });
         }
     });
 }
