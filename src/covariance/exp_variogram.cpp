@@ -359,7 +359,7 @@ experimental_variogram compute_exp_variogram(const points& data_locs, const std:
     // Every direction costs at least a pass over the samples; with few of them a
     // larger team costs more than it saves.
     const std::int64_t work = static_cast<std::int64_t>(n_dirs) * static_cast<std::int64_t>(data_locs.size() + 1);
-    const int team = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(n_thr, work >> 14)));
+    const int team = threads_for(work, 1 << 14, n_thr);
     // Each direction in progress holds its lag classes: per lag a distance, a sum and
     // a count, and for the class lookup a padded distance and 16 steps (the lookup is
     // built whenever the largest distance is positive and finite, which the |normal| +

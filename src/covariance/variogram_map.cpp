@@ -39,18 +39,12 @@ std::int64_t fast_fft_size(std::int64_t m) {
     }
 }
 
-// Threads for a loop of n items when each thread should get at least `grain` of them:
-// a team of many threads for a few microseconds of work costs more than it saves.
-int team(std::int64_t n, std::int64_t grain, int n_threads) {
-    return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(n_threads, n / grain)));
-}
-
 // Loops over a flat range in parallel; element-wise, so the thread count changes nothing.
 template <class Body>
 void for_elements(std::int64_t n, int n_threads, Body&& body) {
     const std::int64_t block = 1 << 16;
     const std::int64_t n_blocks = (n + block - 1) / block;
-    parallel_for(n_blocks, team(n_blocks, 1, n_threads), [&](std::int64_t b) {
+    parallel_for(n_blocks, threads_for(n_blocks, 1, n_threads), [&](std::int64_t b) {
         const std::int64_t end = std::min(n, (b + 1) * block);
         for (std::int64_t e = b * block; e < end; ++e) body(e);
     });
@@ -90,7 +84,7 @@ PaddedMap padded_variogram_map(const fft::array& input, int n_threads) {
     // One real work array serves the three forward transforms and then the values.
     std::unique_ptr<double[]> work = raw_buffer(t);
     auto fill = [&](int what) {
-        parallel_for(dx, std::min(team(dx * dy * dz, 1 << 16, n_thr), team(dx, 1, n_thr)), [&](std::int64_t i) {
+        parallel_for(dx, std::min(threads_for(dx * dy * dz, 1 << 16, n_thr), threads_for(dx, 1, n_thr)), [&](std::int64_t i) {
             for (std::int64_t j = 0; j < dy; ++j) {
                 const double* src = input.data + (i * dy + j) * dz;
                 double* dst = work.get() + (i * t1 + j) * t2;
@@ -102,7 +96,7 @@ PaddedMap padded_variogram_map(const fft::array& input, int n_threads) {
         });
     };
     // The padding stays zero through the three fills.
-    parallel_for(t0, std::min(team(t, 1 << 16, n_thr), team(t0, 1, n_thr)), [&](std::int64_t i) {
+    parallel_for(t0, std::min(threads_for(t, 1 << 16, n_thr), threads_for(t0, 1, n_thr)), [&](std::int64_t i) {
         for (std::int64_t j = 0; j < t1; ++j) {
             double* row = work.get() + (i * t1 + j) * t2;
             const std::int64_t from = (i < dx && j < dy) ? dz : 0;
@@ -166,7 +160,7 @@ std::vector<double> cell_values(const CartesianGrid& grid, std::int64_t n_locs, 
     const point origin = grid.origin();
     const double sx = 1.0 / double(nx), sy = 1.0 / double(ny), sz = 1.0 / double(nz);
     std::vector<std::int64_t> cell(static_cast<std::size_t>(n_locs));
-    parallel_for(n_locs, team(n_locs, 1 << 12, n_threads), [&](std::int64_t i) {
+    parallel_for(n_locs, threads_for(n_locs, 1 << 12, n_threads), [&](std::int64_t i) {
         const point x = f * (location(i) - origin);
         const double fx = x[0] / sx, fy = x[1] / sy, fz = x[2] / sz;
         // Truncation toward zero keeps (-1, n): false for NaN as well.
@@ -208,7 +202,7 @@ experimental_variogram variogram_from_locations(const points& corners, std::int6
     const int n_thr = check_n_threads(n_threads);
 
     const Ellipsoid turn(1.0, 1.0, 1.0, rotation.x(), rotation.y(), rotation.z());
-    const BoundingBox box(turn.forward(corners, team(std::int64_t(corners.size()), 1 << 12, n_thr)));
+    const BoundingBox box(turn.forward(corners, threads_for(std::int64_t(corners.size()), 1 << 12, n_thr)));
     const CartesianGrid grid(box.length(), cell_counts{nx, ny, nz}, origin, rotation);
     const matrix3& inv = grid.transformation().inv_matrix();
 
@@ -244,7 +238,7 @@ experimental_variogram variogram_from_locations(const points& corners, std::int6
         }
     }
     const std::int64_t n_lag_total = static_cast<std::int64_t>(lag_vectors.size());
-    const points lag_points = grid.transformation().forward(lag_vectors, team(n_lag_total, 1 << 12, n_thr));
+    const points lag_points = grid.transformation().forward(lag_vectors, threads_for(n_lag_total, 1 << 12, n_thr));
 
     // Every map offset within the radius of a lag hands it its count and value. Visiting
     // the offsets of each lag in offset order (x outermost, z innermost) gives each lag
@@ -260,7 +254,7 @@ experimental_variogram variogram_from_locations(const points& corners, std::int6
     std::vector<double> weight(static_cast<std::size_t>(n_lag_total), 0.0);
     std::vector<double> value(static_cast<std::size_t>(n_lag_total), 0.0);
     if (!std::isnan(r2)) {
-        parallel_for(n_lag_total, team(n_lag_total, 64, n_thr), [&](std::int64_t i) {
+        parallel_for(n_lag_total, threads_for(n_lag_total, 64, n_thr), [&](std::int64_t i) {
             const point& p = lag_points[i];
             std::int64_t lo[3], hi[3];
             for (int a = 0; a < 3; ++a) {
@@ -330,7 +324,7 @@ void fft_variogram_map(fft::array& values, fft::array& counts, const fft::array&
     const std::int64_t p0 = 2 * dx - 1, p1 = 2 * dy - 1, p2 = 2 * dz - 1;
     const std::int64_t s = p0 * p1 * p2;
     std::vector<double> out_values(static_cast<std::size_t>(s)), out_counts(static_cast<std::size_t>(s));
-    parallel_for(p0, std::min(team(s, 1 << 16, n_thr), team(p0, 1, n_thr)), [&](std::int64_t i) {
+    parallel_for(p0, std::min(threads_for(s, 1 << 16, n_thr), threads_for(p0, 1, n_thr)), [&](std::int64_t i) {
         for (std::int64_t j = 0; j < p1; ++j) {
             for (std::int64_t k = 0; k < p2; ++k) {
                 const std::int64_t e = map.index(i < dx ? i : i - p0, j < dy ? j : j - p1, k < dz ? k : k - p2);

@@ -76,8 +76,7 @@ experimental_variogram smooth_variogram(const experimental_variogram& vario, int
     std::vector<double> values(new_lags.size(), 0.0);
     std::vector<int> counts(new_lags.size(), 0);
     // A few dozen lags per thread at least: a larger team costs more than it saves.
-    const int team = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(n_thr, n_new / 32)));
-    parallel_for(n_new, team, [&](std::int64_t i) {
+    parallel_for(n_new, threads_for(n_new, 32, n_thr), [&](std::int64_t i) {
         thread_local SearchBuffer buffer;
         const point& x = new_lags[i];
         const point& u = dirs[new_dirs[i]];

@@ -25,6 +25,7 @@
 #include <exception>
 #include <mutex>
 #include <omp.h>
+#include <utility>
 
 namespace geovex {
 
@@ -160,9 +161,15 @@ int parallel_for(std::int64_t n, int n_threads, Body&& body) {
     return nt;
 }
 
-// Runs block(t, begin, end) for t = 0 … m-1 over contiguous blocks of [0, n), the
-// first n mod m blocks one longer (the blocks a static schedule gives m threads).
-// The blocks depend only on m, not on how many threads the runtime grants, so work
+// Block t of m contiguous blocks of [0, n), the first n mod m blocks one longer: the
+// share a static schedule gives thread t of m.
+inline std::pair<std::int64_t, std::int64_t> block_bounds(std::int64_t n, int m, int t) {
+    const std::int64_t q = n / m, r = n % m;
+    const std::int64_t begin = q * t + std::min<std::int64_t>(t, r);
+    return {begin, begin + q + (t < r ? 1 : 0)};
+}
+
+// Runs block(t, begin, end) for t = 0 … m-1 over the blocks of block_bounds. The blocks depend only on m, not on how many threads the runtime grants, so work
 // that draws from one engine per block gives the same results under any team size.
 // A block is long: it calls interruption_point() between its items.
 // With on_calling_thread the same m blocks run one after another on the calling
@@ -173,16 +180,14 @@ template <class Block>
 void for_blocks(std::int64_t n, int m, Block&& block, bool on_calling_thread = false) {
     const int team = on_calling_thread ? 1 : m;
     check_team(team);
-    const std::int64_t q = n / m, r = n % m;
     FirstError guard;
 #pragma omp parallel num_threads(team)
     {
         RegionScope scope(guard);
 #pragma omp for schedule(static, 1) nowait
         for (int t = 0; t < m; ++t) {
-            const std::int64_t begin = q * t + std::min<std::int64_t>(t, r);
-            const std::int64_t end = begin + q + (t < r ? 1 : 0);
-            guard.run([&] { block(t, begin, end); });
+            const auto bounds = block_bounds(n, m, t);
+            guard.run([&] { block(t, bounds.first, bounds.second); });
         }
         guard.watch();
     }
@@ -246,9 +251,7 @@ public:
     // the barrier.
     template <class Body>
     void for_each(std::int64_t n, Body&& body) {
-        const std::int64_t q = n / size_, r = n % size_;
-        const std::int64_t begin = q * rank_ + std::min<std::int64_t>(rank_, r);
-        const std::int64_t end = begin + q + (rank_ < r ? 1 : 0);
+        const auto [begin, end] = block_bounds(n, size_, rank_);
         for (std::int64_t i = begin; i < end && !guard_.failed(); ++i) guard_.run([&] { body(i); });
         barrier();
     }
