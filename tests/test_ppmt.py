@@ -194,6 +194,8 @@ def test_ppmt_without_steps_is_the_identity(n_steps):
     (np.array([[1.0, 5.0], [2.0, 5.0], [3.0, 5.0]]), "column 1"),
     (np.array([[1.0, 2.0], [np.nan, 1.0], [3.0, 0.0]]), "finite"),
     (np.array([[1.0, 2.0], [np.inf, 1.0], [3.0, 0.0]]), "finite"),
+    # Finite, but the step's standardisation overflows: refused inside the fit.
+    (np.random.default_rng(5).normal(size=(40, 3)) * 1e300, r"no finite, non-zero spread \(std_dev inf\)"),
 ])
 def test_ppmt_refuses_training_data(data, match):
     with pytest.raises(ValueError, match=match):

@@ -248,9 +248,11 @@ void fit_step(Team& team, PPMT::Step& step, int i, const Eigen::MatrixXd& X, Eig
         chosen();
     });
 
-    const DistributionTransform& t = *scratch.transform;
+    // After a failed stretch the transform may not exist (for_each then runs nothing):
+    // it is read only inside the pass.
+    const DistributionTransform* t = scratch.transform.get();
     double* column = Y.col(scratch.best).data();
-    team.for_each(N, [&](std::int64_t row) { column[row] = t.forward(column[row]); });
+    team.for_each(N, [&](std::int64_t row) { column[row] = t->forward(column[row]); });
 }
 
 }  // namespace
