@@ -82,11 +82,11 @@ def ref_conditional(eng, entries, x, fns):
     return ref_draw_class(eng, [p / total for p in prob])
 
 
-@np.errstate(invalid="ignore")  # inf - inf among targets that are not finite
+@np.errstate(invalid="ignore", over="ignore")  # inf - inf, and finite targets mapped beyond the doubles
 def ref_simulation(targets, data, values, fns, fwd, r, knn, n_previous, seed):
     """Brute-force searches in the space mapped by `fwd`; locations stay in world coordinates.
-    A location that is not finite is never a neighbour and finds none; such a target
-    still takes its draw and gets -1."""
+    A location that is not finite, in the world or mapped, is never a neighbour and finds
+    none; such a target still takes its draw and gets -1."""
     eng = Engine(seed)
     targets, data = np.asarray(targets, float), np.asarray(data, float).reshape(-1, 3)
     mt, md = targets @ fwd.T, data @ fwd.T
@@ -114,7 +114,7 @@ def ref_simulation(targets, data, values, fns, fwd, r, knn, n_previous, seed):
             order = [g for g in order if d2[g] < r * r] if r > 0 else order[:knn]
             entries += [(data[g], values[g]) for g in order if values[g] >= 0]
         result[t] = ref_conditional(eng, entries, x, fns) if entries else eng() % len(fns)
-        if not np.isfinite(x).all():
+        if not (np.isfinite(x).all() and np.isfinite(mt[t]).all()):
             result[t] = -1
     return result
 
@@ -281,19 +281,24 @@ def test_simulation_defaults_seed_and_scalar_families(layout):
     assert mc.simulation([], *args[1:], trans.Transiogram(fns), IDENTITY) == []
 
 
-@pytest.mark.parametrize("r, knn, seed", [(-1.0, 4, 5), (3.5, 32, 77), (-1.0, 32, 0)])
+@pytest.mark.parametrize("r, knn, seed, scale", [(-1.0, 4, 5, 1.0), (3.5, 32, 77, 1.0), (-1.0, 32, 0, 1.0),
+                                                 (-1.0, 4, 5, 10.0), (3.5, 32, 77, 10.0)])
 @pytest.mark.parametrize("family", [mc, mc.jet])
-def test_non_finite_targets_take_no_class_and_leave_the_others_unchanged(layout, family, r, knn, seed):
+def test_non_finite_targets_take_no_class_and_leave_the_others_unchanged(layout, family, r, knn, seed, scale):
     targets, data, values = layout
     fns = exp_matrix()
     Tr = trans.Transiogram if family is mc else trans.jet.Transiogram
     bad = targets.copy()
-    bad[[0, 3, 17, 39]] = [[np.nan, 1.0, 1.0], [np.inf, 0, 0], [2.0, -np.inf, np.nan], [0, 0, np.nan]]
-    got = family.simulation(as_points(bad), as_points(data), values, Tr(fns), IDENTITY, r=r, knn=knn, seed=seed)
-    assert [got[i] for i in (0, 3, 17, 39)] == [-1] * 4
+    # Target 21 is finite; scaled by 10 into the search space it overflows to infinity.
+    bad[[0, 3, 17, 21, 39]] = [[np.nan, 1.0, 1.0], [np.inf, 0, 0], [2.0, -np.inf, np.nan], [1e308, 0, 0],
+                               [0, 0, np.nan]]
+    ani = geovex.Ellipsoid(np.eye(3) * scale)
+    got = family.simulation(as_points(bad), as_points(data), values, Tr(fns), ani, r=r, knn=knn, seed=seed)
+    without_class = (0, 3, 17, 21, 39) if scale > 1.0 else (0, 3, 17, 39)
+    assert [i for i in range(len(got)) if got[i] == -1] == list(without_class)
     # The finite targets draw as they do when every target has a class (the model
     # takes the same draw at the bad ones).
-    assert got == ref_simulation(bad, data, values, fns, np.eye(3), r, knn, 32, seed)
+    assert got == ref_simulation(bad, data, values, fns, np.asarray(ani.matrix()), r, knn, 32, seed)
     for s in (0, 1, 2):  # no data: a lone target would otherwise draw a class
         assert family.simulation(as_points([[np.nan, 0, 0]]), [], [], Tr(fns), IDENTITY, seed=s) == [-1]
 

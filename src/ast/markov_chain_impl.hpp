@@ -157,11 +157,12 @@ std::vector<std::int32_t> markov_chain_simulation<T, Dim>::run(
             }
         }
         const std::int32_t k = list.empty() ? (*unconditional)(g, zero) : (*conditional)(g, list, x, zero);
-        // A node with a coordinate that is not finite finds no neighbour and takes no
-        // class, as an estimate there is NaN. Its draw is still taken, so every other
-        // node draws exactly what it would draw if that node had a class; the
-        // neighbourhoods never return such a node to a finite one.
-        result[t] = x.allFinite() ? k : -1;
+        // A node with a coordinate that is not finite, in the world or once mapped into
+        // the search space (where finite ones can overflow), finds no neighbour and
+        // takes no class, as an estimate there is NaN. Its draw is still taken, so
+        // every other node draws exactly what it would draw if that node had a class;
+        // the neighbourhoods never return such a node to a finite one.
+        result[t] = x.allFinite() && sim_nb.to_search_space(x).allFinite() ? k : -1;
         sim_nb.add_point(x);
     }
     return result;
