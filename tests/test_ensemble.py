@@ -1,5 +1,7 @@
 """Ensemble estimation and simulation over a field of local covariance models, the
 local field record, and weighted averages of ellipsoids."""
+import re
+
 import numpy as np
 import pytest
 
@@ -43,8 +45,8 @@ def sk(T, X, z, covs, mean, k, search=SEARCH):
                                                   geovex.Neighborhood(pts(X), search), k)[0])
 
 
-def ens(T, X, z, lc, k=12, max_cov_neis=0, power_a=2.0, max_weight=0.0, **kw):
-    return np.array(geovex.ensemble_estimation(pts(T), pts(X), list(z), lc, SEARCH, k, -1.0, max_cov_neis, -1,
+def ens(T, X, z, lc, k=12, max_cov_neis=0, power_a=2.0, max_weight=0.0, max_distance=-1.0, **kw):
+    return np.array(geovex.ensemble_estimation(pts(T), pts(X), list(z), lc, SEARCH, k, max_distance, max_cov_neis, -1,
                                                power_a, max_weight, **kw))
 
 
@@ -180,6 +182,20 @@ def test_local_covariances_record():
         geovex.ensemble_estimation(pts(c), pts(c), [1.0, 2.0], lc, None, 2, -1.0, 0, -1, 2.0, 0.0)
 
 
+# A NaN max_distance passed unnoticed in the k-nearest search and found nothing in the
+# radius search; a power_a that is not finite made every estimate NaN.
+@pytest.mark.parametrize("kw, message", [
+    ({"max_distance": float("nan")}, "ensemble_estimation: max_distance is NaN"),
+    ({"max_distance": float("nan"), "k": 0}, "ensemble_estimation: max_distance is NaN"),
+    ({"power_a": float("nan")}, "ensemble_estimation: power_a must be finite (got nan)"),
+    ({"power_a": -float("inf")}, "ensemble_estimation: power_a must be finite (got -inf)"),
+])
+def test_ensemble_estimation_refuses_settings_without_a_meaningful_answer(data, kw, message):
+    X, z, T = data
+    with pytest.raises(ValueError, match=re.escape(message)):
+        ens(T, X, z, field([[0.0, 0.0, 0.0]], [M1], [1.0]), **kw)
+
+
 def test_mismatched_lengths_raise(data, factory):
     X, z, T = data
     lc = field([[0.0, 0.0, 0.0]], [M1], [1.0])
@@ -236,10 +252,15 @@ def test_ensemble_model_refuses(args, fragment):
         geovex.ensemble_ellipsoid([], [])
 
 
-@pytest.mark.parametrize("w", [[1.0, float("inf")], [float("inf")], [2.0, -float("inf")]])
-def test_ensemble_ellipsoid_refuses_infinite_weights(w):
+@pytest.mark.parametrize("w, message", [
+    ([1.0, float("inf")], "ensemble_ellipsoid: weight 1 is infinite"),
+    ([float("inf")], "ensemble_ellipsoid: weight 0 is infinite"),
+    ([2.0, -float("inf")], "ensemble_ellipsoid: weight 1 is infinite"),
+    ([1.0, -1.0], "ensemble_ellipsoid: the weights merged so far sum to 0"),
+])
+def test_ensemble_ellipsoid_refusals_name_it(w, message):
     ells = [geovex.Ellipsoid(10, 5, 2, 0, 0, 0), geovex.Ellipsoid(20, 5, 2, 30, 0, 0)]
-    with pytest.raises(ValueError, match="is infinite"):
+    with pytest.raises(ValueError, match=re.escape(message)):
         geovex.ensemble_ellipsoid(w, ells[:len(w)])
 
 

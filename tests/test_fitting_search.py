@@ -341,9 +341,11 @@ def cv_error(d, max_distance=40.0, power_a=3.0):
                                                power_a, 4, 8, 2, 0.01)
 
 
-def covariance_search(d, power_a=3.0, max_distance=40.0, min_str=0.5, max_str=1.5):
-    return geovex.optimize_covariance_using_idw(*d, ELL, SPH, 1, 4, 10.0, min_str, max_str, 0.2, 1.0, 0, 0, power_a,
-                                                max_distance, 50, 5, 10, 3, 0.01, 3, 0, 0, 4, 4, 0.0, debug=False)
+def covariance_search(d, power_a=3.0, max_distance=40.0, min_str=0.5, max_str=1.5, delta_angle=10.0, min_sill=0.2,
+                      max_sill=1.0, regularization_const=0.01):
+    return geovex.optimize_covariance_using_idw(*d, ELL, SPH, 1, 4, delta_angle, min_str, max_str, min_sill, max_sill,
+                                                0, 0, power_a, max_distance, 50, 5, 10, 3, regularization_const, 3, 0,
+                                                0, 4, 4, 0.0, debug=False)
 
 
 def ellipsoid_idw(d, min_range=5.0, max_range=60.0, power_a=3.0, max_distance=50.0):
@@ -389,6 +391,12 @@ NAN_SETTINGS = {
     "covariance search: power": (lambda d: covariance_search(d, power_a=NAN), "power_a must be finite"),
     "covariance search: min_str_range": (lambda d: covariance_search(d, min_str=NAN), "min_str_range must be finite"),
     "covariance search: max_str_range": (lambda d: covariance_search(d, max_str=INF), "max_str_range must be finite"),
+    "covariance search: min_sill": (lambda d: covariance_search(d, min_sill=NAN), "min_sill must be finite (got nan)"),
+    "covariance search: max_sill": (lambda d: covariance_search(d, max_sill=NAN), "max_sill must be finite (got nan)"),
+    "covariance search: delta_angle": (lambda d: covariance_search(d, delta_angle=NAN),
+                                       "delta_angle must be finite (got nan)"),
+    "covariance search: regularization_const": (lambda d: covariance_search(d, regularization_const=NAN),
+                                                "regularization_const must be finite (got nan)"),
     "ellipsoid search: max_distance": (lambda d: ellipsoid_idw(d, max_distance=NAN), "max_distance is NaN"),
     "ellipsoid search: power": (lambda d: ellipsoid_idw(d, power_a=NAN), "power_a must be finite"),
     "ellipsoid search: min_range": (lambda d: ellipsoid_idw(d, min_range=NAN), "min_range must be finite"),

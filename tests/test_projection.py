@@ -230,7 +230,8 @@ def test_record_form_is_the_explicit_form_with_relative_settings(rng):
     ([1.0, 2.0, 3.0], [4.0, 4.0, 4.0], {}, "target_data values are all equal"),
     ([1.0, float("nan"), 3.0], [1.0, 2.0, 3.0], {}, "finite"),
     ([1.0, 2.0, 3.0], [1.0, 2.0, 3.0], dict(n_partitions=0), "n_partitions"),
-    ([1.0, 2.0, 3.0], [1.0, 2.0], {}, "shorter"),
+    # Refused by the projection fit inside, in the name of the call made.
+    ([1.0, 2.0, 3.0], [1.0, 2.0], {}, "^optimize_isomorphism: target is shorter than source$"),
 ])
 def test_isomorphism_record_form_refuses(source, target, params, match):
     with pytest.raises(ValueError, match=match):

@@ -27,7 +27,10 @@ void register_covariance_module(py::module_& m) {
     m.def(
         "covariance_computer",
         [](const std::vector<Covariance>& covs) { return create_cov_computer(covs, -1); }, py::arg("covs"));
-    m.def("generate_covariances", &generate_covariances, py::arg("ellipsoid"), py::arg("n_kernels"),
+    m.def("generate_covariances",
+          py::overload_cast<const Ellipsoid&, int, Kernel, int, std::int64_t, double, double, double, double, double>(
+              &generate_covariances),
+          py::arg("ellipsoid"), py::arg("n_kernels"),
           py::arg("cov_kernel"), py::arg("n_covs"), py::arg("seed"), py::arg("delta_angle"),
           py::arg("min_str_range"), py::arg("max_str_range"), py::arg("min_sill"), py::arg("max_sill"));
 }

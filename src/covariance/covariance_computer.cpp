@@ -93,13 +93,22 @@ std::vector<std::vector<Covariance>> generate_covariances(const Ellipsoid& ellip
                                                           double delta_angle, double min_str_range,
                                                           double max_str_range, double min_sill,
                                                           double max_sill) {
+    return generate_covariances(ellipsoid, n_kernels, std::move(cov_kernel), n_covs, seed, delta_angle,
+                                min_str_range, max_str_range, min_sill, max_sill, "generate_covariances");
+}
+
+std::vector<std::vector<Covariance>> generate_covariances(const Ellipsoid& ellipsoid, int n_kernels,
+                                                          Kernel cov_kernel, int n_covs, std::int64_t seed,
+                                                          double delta_angle, double min_str_range,
+                                                          double max_str_range, double min_sill, double max_sill,
+                                                          const std::string& caller) {
     engine eng = make_engine(seed);
     const EllipsoidInfo info = extract_ellipsoid_info(sort_matrix3d(ellipsoid.matrix(), true));
     const double max_r = std::max(info.r1, std::max(info.r2, info.r3));
     // A negative structure count draws and builds nothing, like zero.
     const std::size_t n_str = static_cast<std::size_t>(std::max(0, n_kernels));
     const std::size_t n_models = static_cast<std::size_t>(std::max(0, n_covs));
-    const std::string what = "generate_covariances: n_covs = " + std::to_string(n_covs) + " models of n_kernels = " +
+    const std::string what = caller + ": n_covs = " + std::to_string(n_covs) + " models of n_kernels = " +
                              std::to_string(n_kernels) + " structures";
     check_fits_in_memory(
         double(n_models) * ((double(n_str) + 1.0) * sizeof(Covariance) + sizeof(std::vector<Covariance>)), what);

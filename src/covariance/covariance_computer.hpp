@@ -8,6 +8,7 @@
 // need the type-erased forms (Python's SpatialFunction and Kernel).
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "covariance/covariance.hpp"
@@ -113,5 +114,11 @@ std::vector<std::vector<Covariance>> generate_covariances(const Ellipsoid& ellip
                                                           Kernel cov_kernel, int n_covs, std::int64_t seed,
                                                           double delta_angle, double min_str_range,
                                                           double max_str_range, double min_sill, double max_sill);
+// The same for a caller of their own: `caller` opens their refusals.
+std::vector<std::vector<Covariance>> generate_covariances(const Ellipsoid& ellipsoid, int n_kernels,
+                                                          Kernel cov_kernel, int n_covs, std::int64_t seed,
+                                                          double delta_angle, double min_str_range,
+                                                          double max_str_range, double min_sill, double max_sill,
+                                                          const std::string& caller);
 
 }  // namespace geovex

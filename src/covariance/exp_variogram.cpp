@@ -345,7 +345,8 @@ experimental_variogram compute_exp_variogram(const points& data_locs, const std:
     const matrix3 box_inv = Ellipsoid(len.x(), len.y(), len.z(), 90.0, 0.0, 0.0).inv_matrix();
 
     const std::uint32_t s2 = master();
-    const points dirs = generate_random_sphere(n_directions, s2);
+    const points dirs = generate_random_sphere(n_directions, s2,
+                                               "compute_exp_variogram: n_directions = " + std::to_string(n_directions));
     const std::size_t n_dirs = dirs.size();
     std::vector<std::uint32_t> dir_seeds(n_dirs);
     for (auto& s : dir_seeds) s = master();

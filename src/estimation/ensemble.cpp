@@ -13,6 +13,7 @@
 #include "estimation/kriging_system.hpp"
 #include "estimation/nei_getter.hpp"
 #include "estimation/target_loop.hpp"
+#include "module/arg_checks.hpp"
 #include "module/random.hpp"
 #include "module/threads.hpp"
 
@@ -115,6 +116,10 @@ std::vector<double> ensemble_estimation(const points& target_locs, const points&
     const std::string what = "ensemble_estimation";
     check_data(data_locs, data, what);
     local_covs.check(what);
+    // A NaN max_distance finds no neighbour in the radius search and passes unnoticed
+    // in the k-nearest one; a power_a that is not finite makes the models' weights NaN.
+    require_not_nan(max_distance, what + ": max_distance");
+    require_finite(power_a, what + ": power_a");
 
     Standardized z = run_normalization ? standardize_data(data) : Standardized{1.0, 0.0, data};
     const int nt = check_n_threads(n_threads);

@@ -72,17 +72,20 @@ std::vector<std::vector<double>> cross_validate(Method method, const points& dat
                                                 std::vector<double> values, const std::vector<Covariance>& covs,
                                                 double max_distance, int max_size, double power_a,
                                                 int min_partition_size, int max_partition_size,
-                                                int n_partition_size, int n_threads, int seed) {
+                                                int n_partition_size, int n_threads, int seed,
+                                                const CountRequest& request) {
     check_sizes(data_locs, values.size());
     check_idw_cv_settings(max_distance, power_a);
-    if (n_partition_size < 0) throw std::length_error("n_partition_size must be >= 0");
+    const std::string& what = request.caller;
+    if (n_partition_size < 0) throw std::length_error(what + ": " + request.count_name + " must be >= 0");
     if (max_partition_size < min_partition_size)
-        throw std::invalid_argument("max_partition_size must be >= min_partition_size");
+        throw std::invalid_argument(what + ": max_partition_size must be >= min_partition_size");
     const std::size_t n_data = data_locs.size();
     // Every entry is a double here and a float object in the returned lists.
     check_fits_in_memory(double(n_data) * double(n_partition_size) * kPythonFloatBytes,
-                         "A cross-validation result of " + std::to_string(n_data) + " x " +
-                             std::to_string(n_partition_size) + " entries");
+                         what + ": " + request.count_name + " = " + std::to_string(n_partition_size) +
+                             " (a cross-validation result of " + std::to_string(n_data) + " x " +
+                             std::to_string(n_partition_size) + " entries)");
     const int nt = team_size(n_threads);
     std::vector<std::vector<double>> result(n_data, std::vector<double>(n_partition_size, nan));
 
@@ -211,20 +214,61 @@ void check_idw_cv_settings(double max_distance, double power_a) {
     require_finite(power_a, "power_a");
 }
 
+namespace {
+
+std::string fold_count_request(int n_centers, const CountRequest& request) {
+    return request.caller + ": " + request.count_name + " = " + std::to_string(n_centers) + " folds";
+}
+
+// n_centers folds of one datum each, the least they can take, checked against memory;
+// nothing to check where a fold can come out empty (a candidate centre that is not
+// finite, or a search that misses the centre: the radius search keeps squared
+// distances strictly below the squared radius).
+void check_least_folds(const points& data_locs, const std::vector<std::size_t>& order, double max_distance,
+                       bool knn, int n_centers, const CountRequest& request) {
+    if (n_centers <= 0 || !(knn ? max_distance >= 0.0 : max_distance * max_distance > 0.0)) return;
+    const std::size_t candidates = std::min(data_locs.size(), data_locs.size() / 2 + 1);
+    for (std::size_t position = 0; position < candidates; ++position)
+        if (!data_locs[order[position]].allFinite()) return;
+    check_fits_in_memory(double(n_centers) * (kPythonFoldBytes + kPythonPointBytes),
+                         fold_count_request(n_centers, request) + " of at least one datum each");
+}
+
+bool knn_folds(int max_size, std::size_t n) { return max_size >= 1 && static_cast<std::size_t>(max_size) < n; }
+
+void check_fold_data(const points& data_locs, const std::vector<double>& data, const CountRequest& request) {
+    check_sizes(data_locs, data.size());
+    if (data_locs.empty()) throw std::invalid_argument(request.caller + " needs at least one datum");
+}
+
+}  // namespace
+
+void check_fold_count(const points& data_locs, const std::vector<double>& data, double max_distance, int max_size,
+                      int n_centers, const CountRequest& request) {
+    check_fold_data(data_locs, data, request);
+    check_least_folds(data_locs, value_order(data), max_distance, knn_folds(max_size, data_locs.size()), n_centers,
+                      request);
+}
+
 Folds create_folds(const points& data_locs, const std::vector<double>& data, double max_distance, int max_size,
                    int n_centers, int seed) {
-    check_sizes(data_locs, data.size());
-    if (data_locs.empty()) throw std::invalid_argument("create_folds needs at least one datum");
+    return create_folds(data_locs, data, max_distance, max_size, n_centers, seed, CountRequest{});
+}
+
+Folds create_folds(const points& data_locs, const std::vector<double>& data, double max_distance, int max_size,
+                   int n_centers, int seed, const CountRequest& request) {
+    check_fold_data(data_locs, data, request);
     const std::size_t n = data_locs.size();
     engine eng = make_engine(seed);
     const std::vector<std::size_t> order = value_order(data);
+    const bool knn = knn_folds(max_size, n);
+    check_least_folds(data_locs, order, max_distance, knn, n_centers, request);
     const Neighborhood neighborhood(data_locs);
-    const bool knn = max_size >= 1 && static_cast<std::size_t>(max_size) < n;
     const std::uint32_t upper_half = static_cast<std::uint32_t>(n / 2 + 1);
 
     Folds folds;
     SearchBuffer buf;
-    const double memory = physical_memory_bytes();
+    const double memory = usable_memory_bytes();
     double fold_bytes = 0.0;
     for (int k = 0; k < n_centers; ++k) {
         interruption_point();
@@ -243,12 +287,9 @@ Folds create_folds(const points& data_locs, const std::vector<double>& data, dou
             }
         }
         if (!locs.empty()) {
-            // Folds are checked as they accumulate: empty ones cost nothing, so a
-            // large n_centers is refused only once its folds would exhaust memory.
+            // Folds larger than one datum are counted as they accumulate.
             fold_bytes += kPythonFoldBytes + double(locs.size()) * kPythonPointBytes;
-            if (fold_bytes > memory)
-                throw std::length_error("create_folds: " + std::to_string(n_centers) +
-                                        " folds would need more memory than this machine has");
+            if (fold_bytes > memory) check_fits_in_memory(fold_bytes, fold_count_request(n_centers, request));
             folds.emplace_back(std::move(locs), std::move(values));
         }
     }
@@ -260,8 +301,17 @@ std::vector<std::vector<double>> kfold_cross_validation_using_idw(
     const points& data_locs, std::vector<double> data_values, const std::vector<Covariance>& covs,
     double max_distance, int max_size, double power_a, int min_partition_size, int max_partition_size,
     int n_partition_size, int n_threads, int seed) {
+    return kfold_cross_validation_using_idw(data_locs, std::move(data_values), covs, max_distance, max_size, power_a,
+                                            min_partition_size, max_partition_size, n_partition_size, n_threads, seed,
+                                            CountRequest{"kfold_cross_validation_using_idw", "n_partition_size"});
+}
+
+std::vector<std::vector<double>> kfold_cross_validation_using_idw(
+    const points& data_locs, std::vector<double> data_values, const std::vector<Covariance>& covs,
+    double max_distance, int max_size, double power_a, int min_partition_size, int max_partition_size,
+    int n_partition_size, int n_threads, int seed, const CountRequest& request) {
     return cross_validate(Method::idw, data_locs, std::move(data_values), covs, max_distance, max_size, power_a,
-                          min_partition_size, max_partition_size, n_partition_size, n_threads, seed);
+                          min_partition_size, max_partition_size, n_partition_size, n_threads, seed, request);
 }
 
 std::vector<std::vector<double>> kfold_cross_validation_using_sk(
@@ -269,7 +319,8 @@ std::vector<std::vector<double>> kfold_cross_validation_using_sk(
     double max_distance, int max_size, int min_partition_size, int max_partition_size, int n_partition_size,
     int n_threads, int seed) {
     return cross_validate(Method::sk, data_locs, std::move(data_values), covs, max_distance, max_size, 1.0,
-                          min_partition_size, max_partition_size, n_partition_size, n_threads, seed);
+                          min_partition_size, max_partition_size, n_partition_size, n_threads, seed,
+                          CountRequest{"kfold_cross_validation_using_sk", "n_partition_size"});
 }
 
 std::vector<std::vector<double>> kfold_cross_validation_using_ok(
@@ -277,7 +328,8 @@ std::vector<std::vector<double>> kfold_cross_validation_using_ok(
     double max_distance, int max_size, int min_partition_size, int max_partition_size, int n_partition_size,
     int n_threads, int seed) {
     return cross_validate(Method::ok, data_locs, std::move(data_values), covs, max_distance, max_size, 1.0,
-                          min_partition_size, max_partition_size, n_partition_size, n_threads, seed);
+                          min_partition_size, max_partition_size, n_partition_size, n_threads, seed,
+                          CountRequest{"kfold_cross_validation_using_ok", "n_partition_size"});
 }
 
 }  // namespace geovex

@@ -41,10 +41,10 @@ std::pair<matrix3, double> align_axes(const matrix3& A, const matrix3& M) {
     return {best, best_d};
 }
 
-void check_length(const std::vector<double>& v, std::size_t n, const char* name) {
+void check_length(const std::vector<double>& v, std::size_t n, const char* name, const std::string& what) {
     if (v.size() < n)
-        throw std::invalid_argument(std::string("ensemble_model: ") + name + " holds " + std::to_string(v.size()) +
-                                    " values for " + std::to_string(n) + " weights");
+        throw std::invalid_argument(what + ": " + name + " holds " + std::to_string(v.size()) + " values for " +
+                                    std::to_string(n) + " weights");
 }
 
 // What a caller did to give a local ellipsoid an infinite (or 0 / 0) weight.
@@ -58,24 +58,24 @@ std::string infinite_weight(std::int64_t target, std::size_t k, double d, double
            number_text(d) + ", eps = " + number_text(eps) + ")";
 }
 
-}  // namespace
-
-Ellipsoid ensemble_model(const std::vector<double>& w, const std::vector<double>& r1, const std::vector<double>& r2,
-                         const std::vector<double>& r3, const std::vector<double>& azimuth,
-                         const std::vector<double>& dip, const std::vector<double>& rake) {
+// ensemble_model, its refusals opened by `what`: the averages of ellipsoids share it
+// and name the call that was made.
+Ellipsoid average_model(const std::vector<double>& w, const std::vector<double>& r1, const std::vector<double>& r2,
+                        const std::vector<double>& r3, const std::vector<double>& azimuth,
+                        const std::vector<double>& dip, const std::vector<double>& rake, const std::string& what) {
     const std::size_t n = w.size();
-    if (n == 0) throw std::invalid_argument("ensemble_model: the weight list is empty");
-    check_length(r1, n, "r1");
-    check_length(r2, n, "r2");
-    check_length(r3, n, "r3");
-    check_length(azimuth, n, "azimuth");
-    check_length(dip, n, "dip");
-    check_length(rake, n, "rake");
+    if (n == 0) throw std::invalid_argument(what + ": the weight list is empty");
+    check_length(r1, n, "r1", what);
+    check_length(r2, n, "r2", what);
+    check_length(r3, n, "r3", what);
+    check_length(azimuth, n, "azimuth", what);
+    check_length(dip, n, "dip", what);
+    check_length(rake, n, "rake", what);
     // A NaN weight has no place in the ordering by weight below, and an infinite one
     // turns the average into inf / inf.
     for (std::size_t i = 0; i < n; ++i)
         if (!std::isfinite(w[i]))
-            throw std::invalid_argument("ensemble_model: weight " + std::to_string(i) +
+            throw std::invalid_argument(what + ": weight " + std::to_string(i) +
                                         (std::isnan(w[i]) ? " is NaN" : " is infinite"));
 
     // Axis matrices: rows are the axis directions scaled by range + 1e-6.
@@ -111,8 +111,7 @@ Ellipsoid ensemble_model(const std::vector<double>& w, const std::vector<double>
         // Only the ratios of the weights matter, but a merged weight of 0 leaves
         // nothing to divide by (0 / 0 everywhere).
         if (D + v == 0.0)
-            throw std::invalid_argument(
-                "ensemble_model: the weights merged so far sum to 0, so their average is undefined");
+            throw std::invalid_argument(what + ": the weights merged so far sum to 0, so their average is undefined");
         A = (A * D + best_T * v) / (D + v);
         D += v;
         merged[best] = 1;
@@ -122,10 +121,11 @@ Ellipsoid ensemble_model(const std::vector<double>& w, const std::vector<double>
     return Ellipsoid(sort_matrix3d(A, true));
 }
 
-Ellipsoid ensemble_ellipsoid(const std::vector<double>& w, const std::vector<Ellipsoid>& ellipsoids) {
-    if (w.empty()) throw std::invalid_argument("ensemble_ellipsoid: the weight list is empty");
+Ellipsoid average_ellipsoids(const std::vector<double>& w, const std::vector<Ellipsoid>& ellipsoids,
+                             const std::string& what) {
+    if (w.empty()) throw std::invalid_argument(what + ": the weight list is empty");
     if (ellipsoids.size() < w.size())
-        throw std::invalid_argument("ensemble_ellipsoid: " + std::to_string(ellipsoids.size()) + " ellipsoids for " +
+        throw std::invalid_argument(what + ": " + std::to_string(ellipsoids.size()) + " ellipsoids for " +
                                     std::to_string(w.size()) + " weights");
     const std::size_t n = ellipsoids.size();
     std::vector<double> r1(n), r2(n), r3(n), az(n), dip(n), rake(n);
@@ -138,7 +138,19 @@ Ellipsoid ensemble_ellipsoid(const std::vector<double>& w, const std::vector<Ell
         dip[i] = info.dip;
         rake[i] = info.rake;
     }
-    return ensemble_model(w, r1, r2, r3, az, dip, rake);
+    return average_model(w, r1, r2, r3, az, dip, rake, what);
+}
+
+}  // namespace
+
+Ellipsoid ensemble_model(const std::vector<double>& w, const std::vector<double>& r1, const std::vector<double>& r2,
+                         const std::vector<double>& r3, const std::vector<double>& azimuth,
+                         const std::vector<double>& dip, const std::vector<double>& rake) {
+    return average_model(w, r1, r2, r3, azimuth, dip, rake, "ensemble_model");
+}
+
+Ellipsoid ensemble_ellipsoid(const std::vector<double>& w, const std::vector<Ellipsoid>& ellipsoids) {
+    return average_ellipsoids(w, ellipsoids, "ensemble_ellipsoid");
 }
 
 std::vector<Ellipsoid> ensemble_local_ellipsoids(const points& target_locs, const points& ellipsoid_locs,
@@ -185,7 +197,7 @@ std::vector<Ellipsoid> ensemble_local_ellipsoids(const points& target_locs, cons
             throw std::invalid_argument("ensemble_local_ellipsoids: the weights of the local ellipsoids around target " +
                                         std::to_string(i) + " sum to " + std::to_string(S));
         for (double& x : ws.w) x /= S;
-        result[i] = ensemble_ellipsoid(ws.w, ws.e);
+        result[i] = average_ellipsoids(ws.w, ws.e, "ensemble_local_ellipsoids: target " + std::to_string(i));
     });
     return result;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace geovex {
@@ -24,10 +25,23 @@ inline double physical_memory_bytes() {
     return std::numeric_limits<double>::infinity();
 }
 
+// The process's address-space limit (ulimit -v) in bytes; infinity when none is set.
+// Under such a limit an allocation fails long before physical memory runs out.
+inline double address_space_limit_bytes() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return double(limit.rlim_cur);
+    return std::numeric_limits<double>::infinity();
+}
+
+// The memory this process can really get: the smaller of the two.
+inline double usable_memory_bytes() { return std::min(physical_memory_bytes(), address_space_limit_bytes()); }
+
 // `bytes` is computed in floating point so that products of counts cannot wrap.
 inline void check_fits_in_memory(double bytes, const std::string& what) {
     if (!(bytes <= physical_memory_bytes()))
         throw std::length_error(what + " would need more memory than this machine has");
+    if (!(bytes <= address_space_limit_bytes()))
+        throw std::length_error(what + " would need more memory than this process's address-space limit allows");
 }
 
 // A failed allocation that says what was asked: still a std::bad_alloc (MemoryError

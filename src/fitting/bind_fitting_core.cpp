@@ -95,7 +95,9 @@ void bind_compute_ellipsoid_error_idw(py::module_& m) {
 }
 
 void bind_compute_covariance_error_idw(py::module_& m) {
-    m.def("compute_covariance_error_idw", &compute_covariance_error_idw, py::arg("cov"), py::arg("folds"),
+    m.def("compute_covariance_error_idw",
+          py::overload_cast<const std::vector<Covariance>&, const Folds&, double, int, double, int, int, int, double,
+                            int, int>(&compute_covariance_error_idw), py::arg("cov"), py::arg("folds"),
           py::arg("max_distance"), py::arg("max_size"), py::arg("power_a"), py::arg("min_partition_size"),
           py::arg("max_partition_size"), py::arg("n_partitions"), py::arg("regularization_const"),
           py::arg("n_threads") = 0, py::arg("seed") = 2131, release());

@@ -12,11 +12,16 @@ namespace {
 using release = py::call_guard<py::gil_scoped_release>;
 
 // The one-point form first: overloads are tried in registration order.
-template <class P>
-void add_project(py::class_<P>& c) {
-    c.def("project", py::overload_cast<const ndpoint&>(&P::project, py::const_), py::arg("x"), release());
+template <class P, class One>
+void add_project(py::class_<P>& c, One one_point) {
+    c.def("project", one_point, py::arg("x"), release());
     c.def("project", py::overload_cast<const ndpoints&, int>(&P::project, py::const_), py::arg("X"),
           py::arg("n_threads") = 0, release());
+}
+
+template <class P>
+void add_project(py::class_<P>& c) {
+    add_project(c, py::overload_cast<const ndpoint&>(&P::project, py::const_));
 }
 
 }  // namespace
@@ -32,7 +37,7 @@ void register_nd_projection(py::module_& m) {
                  py::arg("seed") = 12345, release());
     c.def(py::init<const ndpoints&, const std::vector<double>&, const ndpoints&>(), py::arg("centers"),
           py::arg("scales"), py::arg("weights"), release());
-    add_project(c);
+    add_project(c, &P::project_checked);
 }
 
 void register_kernel_projections(py::module_& m) {

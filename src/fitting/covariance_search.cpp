@@ -183,18 +183,26 @@ std::tuple<std::vector<Covariance>, double> optimize_covariance_using_idw(
     check_idw_cv_settings(max_distance, power_a);
     require_finite(min_str_range, "min_str_range");
     require_finite(max_str_range, "max_str_range");
+    // Drawn sills, angles and the penalty's weight: one that is not finite makes every
+    // candidate's model or error NaN.
+    require_finite(min_sill, "min_sill");
+    require_finite(max_sill, "max_sill");
+    require_finite(delta_angle, "delta_angle");
+    require_finite(regularization_const, "regularization_const");
+    const std::string what = "optimize_covariance_using_idw";
     engine eng = make_engine(seed);
     const int threads = check_n_threads(n_threads);
     const Folds folds = create_folds(data_locs, data, max_distance, max_nei_size, n_centers,
-                                     static_cast<int>(eng()));
+                                     static_cast<int>(eng()), CountRequest{what, "n_centers"});
     const int error_seed = static_cast<int>(eng());
     const auto candidates = generate_covariances(ellipsoid, n_kernels, cov_kernel, n_covs, seed, delta_angle,
-                                                 min_str_range, max_str_range, min_sill, max_sill);
+                                                 min_str_range, max_str_range, min_sill, max_sill, what);
     if (candidates.empty()) throw std::invalid_argument("n_covs must be at least 1");
     const int max_size = static_cast<int>(std::min<std::size_t>(data_locs.size() + 2, 2147483647));
     covariance_error_function error_function = [&](const std::vector<Covariance>& model, int n) {
         return compute_covariance_error_idw(model, folds, max_distance, max_size, power_a, min_partition_size,
-                                            max_partition_size, n_partitions, regularization_const, n, error_seed);
+                                            max_partition_size, n_partitions, regularization_const, n, error_seed,
+                                            what);
     };
     return optimize_covariance(candidates, error_function, n_iterations, n_iterations_without_upgrade, threads,
                                debug);

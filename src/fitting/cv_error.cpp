@@ -27,7 +27,17 @@ double range_penalty(const std::vector<Covariance>& cov) {
 double compute_covariance_error_idw(const std::vector<Covariance>& cov, const Folds& folds, double max_distance,
                                     int max_size, double power_a, int min_partition_size, int max_partition_size,
                                     int n_partitions, double regularization_const, int n_threads, int seed) {
+    return compute_covariance_error_idw(cov, folds, max_distance, max_size, power_a, min_partition_size,
+                                        max_partition_size, n_partitions, regularization_const, n_threads, seed,
+                                        "compute_covariance_error_idw");
+}
+
+double compute_covariance_error_idw(const std::vector<Covariance>& cov, const Folds& folds, double max_distance,
+                                    int max_size, double power_a, int min_partition_size, int max_partition_size,
+                                    int n_partitions, double regularization_const, int n_threads, int seed,
+                                    const std::string& caller) {
     check_idw_cv_settings(max_distance, power_a);
+    const CountRequest request{caller, "n_partitions"};
     // Per-fold sums, added in fold order afterwards: the result is then the same for
     // every thread count, not merely equal up to rounding.
     const std::size_t n_folds = folds.size();
@@ -39,7 +49,7 @@ double compute_covariance_error_idw(const std::vector<Covariance>& cov, const Fo
         const auto& [locs, values] = folds[static_cast<std::size_t>(f)];
         const auto errors = kfold_cross_validation_using_idw(locs, values, cov, max_distance, max_size, power_a,
                                                              min_partition_size, max_partition_size,
-                                                             n_partitions, 1, seed);
+                                                             n_partitions, 1, seed, request);
         double s = 0.0, c = 0.0;
         for (const auto& row : errors)
             for (double e : row)
@@ -65,7 +75,8 @@ double compute_ellipsoid_error_idw(const Ellipsoid& ellipsoid, const Kernel& cov
                                    int n_threads, int seed) {
     const std::vector<Covariance> cov{Covariance(Covariance::Type::Spherical, 1.0, ellipsoid, cov_kernel)};
     return compute_covariance_error_idw(cov, folds, max_distance, max_size, power_a, min_partition_size,
-                                        max_partition_size, n_partitions, regularization_const, n_threads, seed);
+                                        max_partition_size, n_partitions, regularization_const, n_threads, seed,
+                                        "compute_ellipsoid_error_idw");
 }
 
 covariance_error_function create_covariance_idw_error(const Folds& folds, double max_distance, double power_a,
@@ -77,8 +88,8 @@ covariance_error_function create_covariance_idw_error(const Folds& folds, double
     return [data, max_distance, power_a, min_partition_size, max_partition_size, n_partitions,
             regularization_const, seed](const std::vector<Covariance>& cov, int n_threads) {
         return compute_covariance_error_idw(cov, *data, max_distance, -1, power_a, min_partition_size,
-                                            max_partition_size, n_partitions, regularization_const, n_threads,
-                                            seed);
+                                            max_partition_size, n_partitions, regularization_const, n_threads, seed,
+                                            "CovarianceErrorFunction.IDW");
     };
 }
 

@@ -2,6 +2,7 @@
 // The k-fold IDW cross-validation error of a covariance model: the score that the
 // covariance and ellipsoid searches minimise.
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "covariance/covariance.hpp"
@@ -21,6 +22,11 @@ using covariance_error_function = std::function<double(const std::vector<Covaria
 double compute_covariance_error_idw(const std::vector<Covariance>& cov, const Folds& folds, double max_distance,
                                     int max_size, double power_a, int min_partition_size, int max_partition_size,
                                     int n_partitions, double regularization_const, int n_threads, int seed);
+// The same for a caller of its own, named in the refusals.
+double compute_covariance_error_idw(const std::vector<Covariance>& cov, const Folds& folds, double max_distance,
+                                    int max_size, double power_a, int min_partition_size, int max_partition_size,
+                                    int n_partitions, double regularization_const, int n_threads, int seed,
+                                    const std::string& caller);
 
 // The error of the one-structure model {spherical label, sill 1, ellipsoid, cov_kernel}.
 double compute_ellipsoid_error_idw(const Ellipsoid& ellipsoid, const Kernel& cov_kernel, const Folds& folds,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "covariance/kernel.hpp"
+#include "estimation/kfold.hpp"
 #include "module/types.hpp"
 #include "spatial/ellipsoid.hpp"
 
@@ -40,6 +41,15 @@ std::tuple<Ellipsoid, double> optimize_ellipsoid_using_idw(
     double max_range, double power_a, double max_distance, int max_nei_size, int min_partition_size,
     int max_partition_size, int n_partitions, double regularization_const, int n_centers, int n_rays, int n_scales,
     int n_iterations, int n_iterations_without_upgrade, double tol, int seed, int n_threads, bool debug);
+
+// The same search for a caller of its own: `request` names the call and its centre
+// count in the refusals.
+std::tuple<Ellipsoid, double> optimize_ellipsoid_using_idw(
+    const points& data_locs, const std::vector<double>& data, const Kernel& cov_kernel, double min_range,
+    double max_range, double power_a, double max_distance, int max_nei_size, int min_partition_size,
+    int max_partition_size, int n_partitions, double regularization_const, int n_centers, int n_rays, int n_scales,
+    int n_iterations, int n_iterations_without_upgrade, double tol, int seed, int n_threads, bool debug,
+    const CountRequest& request);
 
 // The same search with the radii given as fractions of the data's diagonal, which
 // is also the fold and neighbour radius.

@@ -131,11 +131,16 @@ points create_random_dense_set(const points& pts, const Neighborhood& nei, doubl
     points out;
     engine eng = make_engine(seed);
     SearchBuffer buf;
+    // How many draws are kept is known only at the end: the list is checked as it grows.
+    const auto describe = [&] {
+        return "create_random_dense_set: max_pts = " + std::to_string(max_pts) + " (more than " +
+               std::to_string(out.size()) + " points kept)";
+    };
     for (int n = 0; n < max_pts; ++n) {
         interruption_point();
         const double wz = uniform01(eng), wy = uniform01(eng), wx = uniform01(eng);
         const point c(lo.x() + wx * (hi.x() - lo.x()), lo.y() + wy * (hi.y() - lo.y()), lo.z() + wz * (hi.z() - lo.z()));
-        if (has_point_within(nei, c, eps, buf)) out.push_back(c);
+        if (has_point_within(nei, c, eps, buf)) append_checked(out, c, describe);
     }
     return out;
 }

@@ -10,8 +10,10 @@ namespace geovex {
 
 namespace {
 
+const char* const what = "optimize_isomorphism";
+
 void require(bool ok, const std::string& message) {
-    if (!ok) throw std::invalid_argument("optimize_isomorphism: " + message);
+    if (!ok) throw std::invalid_argument(std::string(what) + ": " + message);
 }
 
 // Smallest and largest value; the list must be non-empty, finite and not constant
@@ -45,12 +47,12 @@ Isomorphism optimize_isomorphism(const std::vector<double>& source, const std::v
     // solved when the second fit would be refused.
     require(n_centers_backward >= 1, "n_centers_backward must be at least 1");
     require(min_beta_backward <= max_beta_backward, "min_beta_backward must not exceed max_beta_backward");
-    check_projection_fit_size(source.size(), n_centers_backward, n_partitions, min_partition_size);
+    check_projection_fit_size(source.size(), n_centers_backward, n_partitions, min_partition_size, what);
     Isomorphism iso;
     iso.forward_proj = optimize_projection(source, target, kernel_type_forward, n_centers_forward, min_weight,
                                            max_weight, min_beta_forward, max_beta_forward, min_center, max_center,
                                            n_partitions, min_partition_size, max_partition_size, cauchy_loss,
-                                           n_iterations, n_threads, seed, debug);
+                                           n_iterations, n_threads, seed, debug, what);
     const std::vector<double> projected = iso.forward_proj.forward(source, n_threads);
     for (double x : projected)
         require(std::isfinite(x),
@@ -61,7 +63,7 @@ Isomorphism optimize_isomorphism(const std::vector<double>& source, const std::v
     iso.backward_proj = optimize_projection(projected, source, kernel_type_backward, n_centers_backward, min_center,
                                             max_center, min_beta_backward, max_beta_backward, min_weight,
                                             max_weight, n_partitions, min_partition_size, max_partition_size,
-                                            cauchy_loss, n_iterations, n_threads, seed, debug);
+                                            cauchy_loss, n_iterations, n_threads, seed, debug, what);
     return iso;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The projection fit and the isomorphism: two projections fitted so that the
 // backward one undoes the forward one over the data.
+#include <string>
 #include <vector>
 
 #include "covariance/covariance.hpp"
@@ -18,10 +19,19 @@ Projection<double> optimize_projection(const std::vector<double>& source, const 
                                        double max_center, int n_partitions, int min_partition_size,
                                        int max_partition_size, double cauchy_loss, int n_iterations, int n_threads,
                                        int seed, bool debug);
+// The same fit for a caller of its own: `what` opens the refusals.
+Projection<double> optimize_projection(const std::vector<double>& source, const std::vector<double>& target,
+                                       Covariance::Type kernel_type, int n_centers, double min_weight,
+                                       double max_weight, double min_beta, double max_beta, double min_center,
+                                       double max_center, int n_partitions, int min_partition_size,
+                                       int max_partition_size, double cauchy_loss, int n_iterations, int n_threads,
+                                       int seed, bool debug, const std::string& what);
 
 // Refuses, with std::length_error, a projection fit whose partitions could not fit in
 // memory or in the solver's int counts; arguments the fit itself refuses pass.
 void check_projection_fit_size(std::size_t n, int n_centers, int n_partitions, int min_partition_size);
+void check_projection_fit_size(std::size_t n, int n_centers, int n_partitions, int min_partition_size,
+                               const std::string& what);
 
 struct Isomorphism {
     Projection<double> forward_proj;

@@ -21,9 +21,7 @@ namespace geovex {
 
 namespace {
 
-const char* const what = "optimize_ellipsoid_using_kfold";
-
-void check_folds(const Folds& folds, int min_partition_size, int max_partition_size) {
+void check_folds(const Folds& folds, int min_partition_size, int max_partition_size, const std::string& what) {
     if (folds.empty()) throw std::invalid_argument(std::string(what) + ": the fold list is empty");
     for (std::size_t f = 0; f < folds.size(); ++f) {
         const points& locs = std::get<0>(folds[f]);
@@ -49,7 +47,8 @@ void check_folds(const Folds& folds, int min_partition_size, int max_partition_s
 // the dense Jacobian. A cut drawn to train on the whole fold builds nothing: where
 // the fold size can be drawn that is about one cut in `spread`, and only half of
 // the expected rest is counted.
-void check_cuts_fit_in_memory(const Folds& folds, int min_partition_size, std::uint32_t spread, int n_partitions) {
+void check_cuts_fit_in_memory(const Folds& folds, int min_partition_size, std::uint32_t spread, int n_partitions,
+                              const std::string& what) {
     double bytes = 0.0;
     for (const auto& fold : folds) {
         const std::size_t n = std::get<0>(fold).size();
@@ -73,7 +72,17 @@ Ellipsoid optimize_ellipsoid_using_kfold(const Folds& folds, const Covariance::T
                                          double cauchy_loss, int min_partition_size, int max_partition_size,
                                          int n_partitions, int n_iterations, int seed, int n_threads, bool debug,
                                          double* final_cost) {
-    check_folds(folds, min_partition_size, max_partition_size);
+    return optimize_ellipsoid_using_kfold(folds, cov_type, r1_max, r2_max, r3_max, regularization_const, cauchy_loss,
+                                          min_partition_size, max_partition_size, n_partitions, n_iterations, seed,
+                                          n_threads, debug, final_cost, "optimize_ellipsoid_using_kfold");
+}
+
+Ellipsoid optimize_ellipsoid_using_kfold(const Folds& folds, const Covariance::Type& cov_type, double r1_max,
+                                         double r2_max, double r3_max, double regularization_const,
+                                         double cauchy_loss, int min_partition_size, int max_partition_size,
+                                         int n_partitions, int n_iterations, int seed, int n_threads, bool debug,
+                                         double* final_cost, const std::string& what) {
+    check_folds(folds, min_partition_size, max_partition_size, what);
     const double r_max[3] = {r1_max, r2_max, r3_max};
     for (int k = 0; k < 3; ++k) {
         check_bound_order(0.001 * r_max[k], r_max[k], "r" + std::to_string(k + 1), what);
@@ -100,7 +109,7 @@ Ellipsoid optimize_ellipsoid_using_kfold(const Folds& folds, const Covariance::T
     // max > min was checked; the unsigned difference is exact where the int one could overflow.
     const std::uint32_t spread =
         static_cast<std::uint32_t>(max_partition_size) - static_cast<std::uint32_t>(min_partition_size);
-    check_cuts_fit_in_memory(folds, min_partition_size, spread, n_partitions);
+    check_cuts_fit_in_memory(folds, min_partition_size, spread, n_partitions, what);
 
     std::vector<double> params = {1.0, r1_max / 2.0, r2_max / 2.0, r3_max / 2.0, 0.0, 0.0, 0.0};
     double* x = params.data();

@@ -2,6 +2,8 @@
 // One anisotropic structure fitted by least squares to spatial folds: each fold is
 // cut at random into training and held-out points many times, and the structure,
 // used as an inverse-distance weighting kernel, should predict the held-out points.
+#include <string>
+
 #include "covariance/covariance.hpp"
 #include "estimation/kfold.hpp"
 #include "spatial/ellipsoid.hpp"
@@ -18,5 +20,11 @@ Ellipsoid optimize_ellipsoid_using_kfold(const Folds& folds, const Covariance::T
                                          double cauchy_loss, int min_partition_size, int max_partition_size,
                                          int n_partitions, int n_iterations, int seed, int n_threads, bool debug,
                                          double* final_cost);
+// The same fit for a caller of its own: `what` opens the refusals.
+Ellipsoid optimize_ellipsoid_using_kfold(const Folds& folds, const Covariance::Type& cov_type, double r1_max,
+                                         double r2_max, double r3_max, double regularization_const,
+                                         double cauchy_loss, int min_partition_size, int max_partition_size,
+                                         int n_partitions, int n_iterations, int seed, int n_threads, bool debug,
+                                         double* final_cost, const std::string& what);
 
 }  // namespace geovex

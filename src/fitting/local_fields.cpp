@@ -79,7 +79,8 @@ LocalCovariances optimize_local_ellipsoids(const points& data_locs, const std::v
     require_not_nan(center_max_size, what + ": center_max_size");
     require_finite(P.power_a, what + ": power_a");
     const double R = fold_radius(data_locs, n_centers, center_max_size, P.seed, P.n_threads, P.debug);
-    const Folds folds = create_folds(data_locs, data, R, center_size, n_centers, P.seed);
+    const Folds folds =
+        create_folds(data_locs, data, R, center_size, n_centers, P.seed, CountRequest{what, "n_centers"});
     LocalCovariances result;
     int t = 0;
     for (const auto& fold : folds) {
@@ -91,7 +92,8 @@ LocalCovariances optimize_local_ellipsoids(const points& data_locs, const std::v
         const auto fitted = optimize_ellipsoid_using_idw(
             locs, values, cov_kernel, min_range * B, max_range * B, P.power_a, B, P.max_nei_size, P.min_partition_size,
             P.max_partitions_size, P.n_partitions, P.regularization_const, P.n_centers, P.n_rays, P.n_scales,
-            P.n_iterations, P.n_iterations_without_upgrade, P.tol, P.seed, P.n_threads, P.debug);
+            P.n_iterations, P.n_iterations_without_upgrade, P.tol, P.seed, P.n_threads, P.debug,
+            CountRequest{what, "ellipsoid_opt_params.n_centers"});
         const Ellipsoid& E = std::get<0>(fitted);
         const double err = std::get<1>(fitted);
         if (P.debug) {
@@ -115,7 +117,8 @@ LocalCovariances optimize_local_ellipsoids_using_lbfgs(const points& data_locs, 
     require_not_nan(center_max_size, what + ": center_max_size");
     require_positive(max_local_range, what + ": max_local_range");
     const double radius = fold_radius(data_locs, n_centers, center_max_size, P.seed, P.n_threads, P.debug);
-    const Folds folds = create_folds(data_locs, data, radius, center_size, n_centers, P.seed);
+    const Folds folds =
+        create_folds(data_locs, data, radius, center_size, n_centers, P.seed, CountRequest{what, "n_centers"});
     const Kernel kernel = kernel_from_type(cov_type);
     LocalCovariances result;
     double total = 0.0;
@@ -125,17 +128,18 @@ LocalCovariances optimize_local_ellipsoids_using_lbfgs(const points& data_locs, 
         const points& locs = std::get<0>(fold);
         const std::vector<double>& values = std::get<1>(fold);
         result.centers.push_back(fold_centre(locs, P.debug));
-        const Folds local = create_folds(locs, values, radius, local_center_size, n_local_centers, P.seed);
+        const Folds local = create_folds(locs, values, radius, local_center_size, n_local_centers, P.seed,
+                                         CountRequest{what, "n_local_centers"});
         const double weight = P.n_partitions * P.regularization_const * static_cast<double>(local.size());
         double final_cost = 0.0;
         const Ellipsoid ellipsoid = optimize_ellipsoid_using_kfold(
             local, cov_type, max_local_range, max_local_range, max_local_range, weight, P.cauchy_loss,
             P.min_partition_size, P.max_partition_size, P.n_partitions, P.n_iterations, P.seed, P.n_threads, P.debug,
-            &final_cost);
+            &final_cost, what);
         const std::vector<Covariance> model = {Covariance(cov_type, 1.0, ellipsoid, kernel)};
         const double x = compute_covariance_error_idw(model, folds, radius, local_center_size, 3.0,
                                                       P.min_partition_size, P.max_partition_size, P.n_partitions,
-                                                      P.regularization_const, P.n_threads, P.seed);
+                                                      P.regularization_const, P.n_threads, P.seed, what);
         result.covariances.push_back(model);
         result.errors.push_back(x + 0.0001);
         total += x + 0.0001;

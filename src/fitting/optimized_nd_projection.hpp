@@ -60,6 +60,17 @@ public:
         return y;
     }
 
+    // project(x) called on its own: its kernel system is refused first when it cannot
+    // fit in memory (the fit's evaluations, which call project(x) for every point,
+    // were checked once before they began).
+    vec project_checked(const vec& x) const {
+        const char* what = "OptimizedNDProjection.project";
+        check_system_memory(1, centers.size(), what);
+        return naming_allocation(
+            [&] { return std::string(what) + ": a kernel system of " + std::to_string(centers.size()) + " centres"; },
+            [&] { return project(x); });
+    }
+
     std::vector<vec> project(const std::vector<vec>& X, int n_threads) const {
         std::vector<vec> out(X.size());
         if (X.empty()) return out;

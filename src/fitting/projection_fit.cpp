@@ -15,10 +15,10 @@
 namespace geovex {
 
 namespace {
-const char* const what = "optimize_projection";
+const char* const kProjectionFit = "optimize_projection";
 }
 
-ceres::CostFunction* make_projection_cost(ProjectionResidual residual, SolveErrors& errors) {
+ceres::CostFunction* make_projection_cost(ProjectionResidual residual, SolveErrors& errors, const std::string& what) {
     const std::int64_t n_parameters = 3 * static_cast<std::int64_t>(residual.n_centers);
     const std::int64_t n_residuals = static_cast<std::int64_t>(residual.source_sample.size()) + 1;
     check_block_size(n_residuals, n_parameters, what,
@@ -32,6 +32,11 @@ ceres::CostFunction* make_projection_cost(ProjectionResidual residual, SolveErro
 }
 
 void check_projection_fit_size(std::size_t n, int n_centers, int n_partitions, int min_partition_size) {
+    check_projection_fit_size(n, n_centers, n_partitions, min_partition_size, kProjectionFit);
+}
+
+void check_projection_fit_size(std::size_t n, int n_centers, int n_partitions, int min_partition_size,
+                               const std::string& what) {
     if (n < 2 || n_centers < 1 || n_partitions < 1 || min_partition_size < 0) return;
     // Every partition holds at least this many samples (sizes are clamped to n - 1).
     const std::int64_t least = std::min<std::int64_t>(std::int64_t(min_partition_size) + 1, std::int64_t(n) - 1);
@@ -46,27 +51,8 @@ void check_projection_fit_size(std::size_t n, int n_centers, int n_partitions, i
                                  double(least + 1) * double(n_parameters) * sizeof(double);
     check_fits_in_memory(double(n_partitions) * per_partition +
                              double(n_parameters) * (sizeof(double) + 2.0 * sizeof(jet)),
-                         std::string(what) + ": " + request);
+                         what + ": " + request);
 }
-
-namespace {
-
-void require(bool ok, const std::string& message) {
-    if (!ok) throw std::invalid_argument(std::string(what) + ": " + message);
-}
-
-void require_finite(const std::vector<double>& v, std::size_t n, const char* name) {
-    for (std::size_t i = 0; i < n; ++i)
-        require(std::isfinite(v[i]), std::string(name) + " must hold finite values (index " + std::to_string(i) +
-                                         " is " + std::to_string(v[i]) + ")");
-}
-
-// !(lo <= hi) also refuses NaN bounds.
-void require_bounds(double lo, double hi, const char* lo_name, const char* hi_name) {
-    require(lo <= hi, std::string(lo_name) + " must not exceed " + hi_name);
-}
-
-}  // namespace
 
 Projection<double> optimize_projection(const std::vector<double>& source, const std::vector<double>& target,
                                        Covariance::Type kernel_type, int n_centers, double min_weight,
@@ -74,6 +60,29 @@ Projection<double> optimize_projection(const std::vector<double>& source, const 
                                        double max_center, int n_partitions, int min_partition_size,
                                        int max_partition_size, double cauchy_loss, int n_iterations, int n_threads,
                                        int seed, bool debug) {
+    return optimize_projection(source, target, kernel_type, n_centers, min_weight, max_weight, min_beta, max_beta,
+                               min_center, max_center, n_partitions, min_partition_size, max_partition_size,
+                               cauchy_loss, n_iterations, n_threads, seed, debug, kProjectionFit);
+}
+
+Projection<double> optimize_projection(const std::vector<double>& source, const std::vector<double>& target,
+                                       Covariance::Type kernel_type, int n_centers, double min_weight,
+                                       double max_weight, double min_beta, double max_beta, double min_center,
+                                       double max_center, int n_partitions, int min_partition_size,
+                                       int max_partition_size, double cauchy_loss, int n_iterations, int n_threads,
+                                       int seed, bool debug, const std::string& what) {
+    const auto require = [&](bool ok, const std::string& message) {
+        if (!ok) throw std::invalid_argument(what + ": " + message);
+    };
+    const auto require_finite = [&](const std::vector<double>& v, std::size_t n, const char* name) {
+        for (std::size_t i = 0; i < n; ++i)
+            require(std::isfinite(v[i]), std::string(name) + " must hold finite values (index " + std::to_string(i) +
+                                             " is " + std::to_string(v[i]) + ")");
+    };
+    // !(lo <= hi) also refuses NaN bounds.
+    const auto require_bounds = [&](double lo, double hi, const char* lo_name, const char* hi_name) {
+        require(lo <= hi, std::string(lo_name) + " must not exceed " + hi_name);
+    };
     // Everything Ceres would abort on, or that would feed it NaN from the start, is
     // refused here, before the problem exists.
     require(n_centers >= 1, "n_centers must be at least 1");
@@ -89,7 +98,7 @@ Projection<double> optimize_projection(const std::vector<double>& source, const 
     const std::size_t n = source.size();
     require_finite(source, n, "source");
     require_finite(target, n, "target");
-    check_projection_fit_size(n, n_centers, n_partitions, min_partition_size);
+    check_projection_fit_size(n, n_centers, n_partitions, min_partition_size, what);
 
     engine eng = make_engine(seed);
     const int threads = check_n_threads(n_threads);
@@ -132,7 +141,7 @@ Projection<double> optimize_projection(const std::vector<double>& source, const 
         }
         n_residuals += size + 1;
         check_problem_residuals(n_residuals, what, request);
-        ceres::CostFunction* cost = make_projection_cost(std::move(r), errors);
+        ceres::CostFunction* cost = make_projection_cost(std::move(r), errors, what);
         ceres::LossFunction* loss = cauchy_loss > 0.0 ? new ceres::CauchyLoss(cauchy_loss) : nullptr;
         problem.AddResidualBlock(cost, loss, parameters.data());
     }

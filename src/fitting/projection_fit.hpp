@@ -4,6 +4,7 @@
 // of the (source, target) pairs.
 #include <ceres/ceres.h>
 
+#include <string>
 #include <vector>
 
 #include "covariance/cov_functions_jet.hpp"
@@ -42,7 +43,8 @@ struct ProjectionResidual {
 };
 
 // The cost function of one partition (the problem takes ownership); exceptions of
-// the functor are kept in `errors`.
-ceres::CostFunction* make_projection_cost(ProjectionResidual residual, SolveErrors& errors);
+// the functor are kept in `errors`; `what` names the fit in a refusal.
+ceres::CostFunction* make_projection_cost(ProjectionResidual residual, SolveErrors& errors,
+                                          const std::string& what = "optimize_projection");
 
 }  // namespace geovex

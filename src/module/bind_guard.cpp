@@ -15,10 +15,16 @@
 //   itself, so none can hide inside a list or other container argument either.
 //   `Class(...)` does not look `__new__` up (the type's slot is left as it is), and a
 //   Python subclass still gets its instances from the base allocator.
+// The same front names the call in a failed allocation that nothing named on the way
+// (MemoryError "could not allocate memory for <the call>" instead of "std::bad_alloc"),
+// and in a result too large to convert, which pybind11 would report as a TypeError
+// about the return type.
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "estimation/memory_limit.hpp"
 #include "module/registration.hpp"
 
 namespace geovex {
@@ -93,7 +99,19 @@ py::handle checked_impl(py::detail::function_call& call) {
             throw py::type_error(qualified_name(rec) + "(): the " + type_name(call.args[i]) +
                                  " object was never initialised (" + type_name(call.args[i]) +
                                  ".__new__ without __init__)");
-    return original_impls().at(&rec)(call);
+    py::handle result;
+    try {
+        result = original_impls().at(&rec)(call);
+    } catch (const allocation_failure&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw allocation_failure(qualified_name(rec));
+    }
+    if (!result && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        PyErr_Clear();
+        throw allocation_failure("the result of " + qualified_name(rec));
+    }
+    return result;
 }
 
 py::detail::function_record* record_of(py::handle h) {

@@ -52,8 +52,8 @@ void register_rotation_search(py::module_& m) {
     m.def("optimize_rotation", &optimize_rotation, py::arg("locations"), py::arg("sample_size") = 30000,
           py::arg("n_iterations") = 20000, py::arg("n_threads") = 0, py::arg("seed") = 12356,
           py::arg("use_fixed_samples") = true, py::arg("n_rays") = 600);
-    m.def("extreme_points", &extreme_points, py::arg("locations"), py::arg("n_rays") = 600,
-          py::arg("seed") = 121315, py::arg("n_threads") = 0);
+    m.def("extreme_points", py::overload_cast<const points&, int, int, int>(&extreme_points), py::arg("locations"),
+          py::arg("n_rays") = 600, py::arg("seed") = 121315, py::arg("n_threads") = 0);
 }
 
 }  // namespace geovex

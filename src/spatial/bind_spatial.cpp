@@ -38,7 +38,8 @@ void register_ellipsoid(py::module_& m) {
              py::arg("locs"), py::arg("n_threads") = 0)
         .def("matrix", [](const Ellipsoid& e) { return matrix3(e.matrix()); })
         .def("inv_matrix", [](const Ellipsoid& e) { return matrix3(e.inv_matrix()); })
-        .def("surface", &Ellipsoid::surface, py::arg("n_points") = 600, py::arg("seed") = 12546)
+        .def("surface", py::overload_cast<int, int>(&Ellipsoid::surface, py::const_), py::arg("n_points") = 600,
+             py::arg("seed") = 12546)
         .def("volume", &Ellipsoid::volume, py::arg("n_points") = 600, py::arg("n_lags") = 300,
              py::arg("seed") = 12356)
         .def("directions", &Ellipsoid::directions, py::arg("n_directions") = 600, py::arg("n_lags") = 300,
@@ -57,8 +58,10 @@ void register_spatial_module(py::module_& m) {
     register_spatial_function(m);
     register_ellipsoid(m);
     m.def("Rotation", &Rotation, py::arg("azimuth"), py::arg("dip"), py::arg("rake") = 0.0);
-    m.def("generate_random_semisphere", &generate_random_semisphere, py::arg("size"), py::arg("seed") = 0);
-    m.def("generate_random_sphere", &generate_random_sphere, py::arg("size"), py::arg("seed") = 0);
+    m.def("generate_random_semisphere", py::overload_cast<std::int64_t, std::int64_t>(&generate_random_semisphere),
+          py::arg("size"), py::arg("seed") = 0);
+    m.def("generate_random_sphere", py::overload_cast<std::int64_t, std::int64_t>(&generate_random_sphere),
+          py::arg("size"), py::arg("seed") = 0);
     m.def("extract_ellipsoid_info", &extract_ellipsoid_info, py::arg("T"));
     m.def("sort_matrix3d", &sort_matrix3d, py::arg("T"), py::arg("orthogonalize") = true);
     m.def("orthogonolize_axes", &orthogonolize_axes, py::arg("T"), py::arg("sort") = true);
@@ -67,8 +70,10 @@ void register_spatial_module(py::module_& m) {
     register_neighborhoods(m);
     register_rotation_search(m);
 
-    m.def("generate_rotations", &generate_rotations, py::arg("n_rays"), py::arg("seed"), py::arg("tol"));
-    m.def("generate_ellipsoids", &generate_ellipsoids, py::arg("min_range"), py::arg("max_range"),
+    m.def("generate_rotations", py::overload_cast<int, int, double>(&generate_rotations), py::arg("n_rays"),
+          py::arg("seed"), py::arg("tol"));
+    m.def("generate_ellipsoids", py::overload_cast<double, double, int, int, int, double>(&generate_ellipsoids),
+          py::arg("min_range"), py::arg("max_range"),
           py::arg("n_rays"), py::arg("n_scales"), py::arg("seed"), py::arg("tol"));
 }
 

@@ -64,9 +64,15 @@ std::int64_t wrapped_index(std::int64_t seed, std::uint64_t offset) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(seed) + offset);
 }
 
-void reserve_directions(points& pts, std::uint64_t n) {
-    if (n > pts.max_size()) throw std::length_error(std::to_string(n) + " directions are more than a list can hold");
-    reserve_checked(pts, double(n), std::to_string(n) + " directions");
+// `what` names the call and the count it was given.
+void reserve_directions(points& pts, std::uint64_t n, const std::string& what) {
+    const std::string request = what + " (" + std::to_string(n) + " directions)";
+    if (n > pts.max_size()) throw std::length_error(request + " would be more than a list can hold");
+    reserve_checked(pts, double(n), request);
+}
+
+std::string size_request(const char* function, std::int64_t size) {
+    return std::string(function) + ": size = " + std::to_string(size);
 }
 
 void poll() { interruption_point(); }
@@ -74,10 +80,14 @@ void poll() { interruption_point(); }
 }  // namespace
 
 points generate_random_sphere(std::int64_t size, std::int64_t seed) {
+    return generate_random_sphere(size, seed, size_request("generate_random_sphere", size));
+}
+
+points generate_random_sphere(std::int64_t size, std::int64_t seed, const std::string& what) {
     points pts;
     if (size <= 0) return pts;
     const std::uint64_t n = static_cast<std::uint64_t>(size);
-    reserve_directions(pts, 2 * n);
+    reserve_directions(pts, 2 * n, what);
     for (std::uint64_t i = 0; i < n; ++i) {
         interruption_point();
         pts.push_back(sphere_point(wrapped_index(seed, i)));
@@ -91,10 +101,14 @@ points generate_random_sphere(std::int64_t size, std::int64_t seed) {
 }
 
 points generate_random_semisphere(std::int64_t size, std::int64_t seed) {
+    return generate_random_semisphere(size, seed, size_request("generate_random_semisphere", size));
+}
+
+points generate_random_semisphere(std::int64_t size, std::int64_t seed, const std::string& what) {
     points pts;
     if (size <= 0) return pts;
     const std::uint64_t n = static_cast<std::uint64_t>(size);
-    reserve_directions(pts, n);
+    reserve_directions(pts, n, what);
     for (std::uint64_t i = 0; i < n; ++i) {
         interruption_point();
         pts.push_back(sphere_point(wrapped_index(seed, i)));
@@ -104,13 +118,18 @@ points generate_random_semisphere(std::int64_t size, std::int64_t seed) {
 }
 
 std::vector<matrix3> generate_rotations(int n_rays, int seed, double tol) {
+    return generate_rotations(n_rays, seed, tol, "generate_rotations");
+}
+
+std::vector<matrix3> generate_rotations(int n_rays, int seed, double tol, const std::string& caller) {
     engine eng = make_engine(seed);
     const std::uint32_t s = eng();
-    const points D = generate_random_sphere(n_rays, static_cast<std::int64_t>(s));
+    const points D =
+        generate_random_sphere(n_rays, static_cast<std::int64_t>(s), caller + ": n_rays = " + std::to_string(n_rays));
     std::vector<matrix3> frames;
     const std::size_t N = D.size();
     const auto describe = [&] {
-        return "generate_rotations: the rotation frames of n_rays = " + std::to_string(n_rays) + " and tol = " +
+        return caller + ": the rotation frames of n_rays = " + std::to_string(n_rays) + " and tol = " +
                std::to_string(tol) + " (more than " + std::to_string(frames.size()) + " frames)";
     };
     // Unit directions have |m| <= 1 up to rounding: beyond that every pair is a frame,
@@ -118,7 +137,7 @@ std::vector<matrix3> generate_rotations(int n_rays, int seed, double tol) {
     if (tol > 1.0 + 1e-9) {
         const std::uint64_t pairs = N < 2 ? 0 : std::uint64_t(N) * (N - 1) / 2;
         reserve_checked(frames, double(pairs),
-                        "generate_rotations: n_rays = " + std::to_string(n_rays) + " and tol = " +
+                        caller + ": n_rays = " + std::to_string(n_rays) + " and tol = " +
                             std::to_string(tol) + " (every pair of " + std::to_string(N) + " directions, " +
                             std::to_string(pairs) + " frames)");
     }
@@ -145,16 +164,22 @@ std::vector<matrix3> generate_rotations(int n_rays, int seed, double tol) {
 
 std::vector<Ellipsoid> generate_ellipsoids(double min_range, double max_range, int n_rays, int n_scales,
                                            int seed, double tol) {
+    return generate_ellipsoids(min_range, max_range, n_rays, n_scales, seed, tol, "generate_ellipsoids");
+}
+
+std::vector<Ellipsoid> generate_ellipsoids(double min_range, double max_range, int n_rays, int n_scales,
+                                           int seed, double tol, const std::string& caller) {
     engine eng = make_engine(seed);
-    const std::vector<matrix3> P = generate_rotations(n_rays, seed, tol);
+    const std::vector<matrix3> P = generate_rotations(n_rays, seed, tol, caller);
     std::vector<Ellipsoid> out;
     const std::uint64_t scales = 2 * static_cast<std::uint64_t>(std::max(n_scales, 0));
     reserve_checked(out, double(P.size()) * double(scales),
-                    "generate_ellipsoids: " + std::to_string(P.size()) + " rotation frames x " +
+                    caller + ": " + std::to_string(P.size()) + " rotation frames x " +
                         std::to_string(scales) + " scales = " + std::to_string(P.size() * scales) + " ellipsoids");
     for (const matrix3& F : P) {
         const std::uint32_t s_seed = eng();
-        const points S = generate_random_sphere(n_scales, static_cast<std::int64_t>(s_seed));
+        const points S = generate_random_sphere(n_scales, static_cast<std::int64_t>(s_seed),
+                                                caller + ": n_scales = " + std::to_string(n_scales));
         for (const point& s : S) {
             interruption_point();
             const double len = uniform(eng, min_range, max_range);
@@ -168,7 +193,11 @@ std::vector<Ellipsoid> generate_ellipsoids(double min_range, double max_range, i
 }
 
 points Ellipsoid::surface(int n_points, int seed) const {
-    points pts = generate_random_sphere(n_points, seed);
+    return surface(n_points, seed, "Ellipsoid.surface: n_points = " + std::to_string(n_points));
+}
+
+points Ellipsoid::surface(int n_points, int seed, const std::string& what) const {
+    points pts = generate_random_sphere(n_points, seed, what);
     for (auto& p : pts) p = inverse_ * p;
     return pts;
 }
@@ -184,7 +213,8 @@ points Ellipsoid::volume(int n_points, int n_lags, int seed) const {
     for (int l = 0; l < n_lags; ++l) {
         interruption_point();
         const double z = std::abs(normal(eng));
-        const points shell = surface(n_points, add_wrap(seed, static_cast<std::int64_t>(out.size())));
+        const points shell = surface(n_points, add_wrap(seed, static_cast<std::int64_t>(out.size())),
+                                     "Ellipsoid.volume: n_points = " + std::to_string(n_points));
         for (const point& p : shell) out.push_back(z * p);
     }
     return out;
@@ -193,7 +223,8 @@ points Ellipsoid::volume(int n_points, int n_lags, int seed) const {
 std::tuple<points, std::vector<int>> Ellipsoid::directions(int n_directions, int n_lags, int seed) const {
     engine eng = make_engine(seed);
     NormalDraw normal;
-    const points Q = surface(n_directions, seed);
+    const points Q =
+        surface(n_directions, seed, "Ellipsoid.directions: n_directions = " + std::to_string(n_directions));
     points pts;
     std::vector<int> ids;
     const double count = double(Q.size()) * double(std::max(n_lags, 0));

@@ -41,6 +41,8 @@ public:
 
     // Sampling (seeded, deterministic).
     points surface(int n_points, int seed) const;
+    // The same for a caller of its own: `what` names the call and its count in a refusal.
+    points surface(int n_points, int seed, const std::string& what) const;
     points volume(int n_points, int n_lags, int seed) const;
     std::tuple<points, std::vector<int>> directions(int n_directions, int n_lags, int seed) const;
 
@@ -63,8 +65,16 @@ Ellipsoid Rotation(double azimuth, double dip, double rake);
 point sphere_point(std::int64_t n);
 points generate_random_sphere(std::int64_t size, std::int64_t seed);
 points generate_random_semisphere(std::int64_t size, std::int64_t seed);
+// The same for a caller of its own: `what` names the call and its count in a refusal
+// ("extreme_points: n_rays = 600").
+points generate_random_sphere(std::int64_t size, std::int64_t seed, const std::string& what);
+points generate_random_semisphere(std::int64_t size, std::int64_t seed, const std::string& what);
 std::vector<matrix3> generate_rotations(int n_rays, int seed, double tol);
 std::vector<Ellipsoid> generate_ellipsoids(double min_range, double max_range, int n_rays, int n_scales,
                                            int seed, double tol);
+// The same for a caller of their own: `caller` opens their refusals.
+std::vector<matrix3> generate_rotations(int n_rays, int seed, double tol, const std::string& caller);
+std::vector<Ellipsoid> generate_ellipsoids(double min_range, double max_range, int n_rays, int n_scales,
+                                           int seed, double tol, const std::string& caller);
 
 }  // namespace geovex

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "module/random.hpp"
@@ -10,7 +11,11 @@
 namespace geovex {
 
 points extreme_points(const points& locations, int n_rays, int seed, int n_threads) {
-    const points dirs = generate_random_sphere(n_rays, seed);
+    return extreme_points(locations, n_rays, seed, n_threads, "extreme_points");
+}
+
+points extreme_points(const points& locations, int n_rays, int seed, int n_threads, const std::string& caller) {
+    const points dirs = generate_random_sphere(n_rays, seed, caller + ": n_rays = " + std::to_string(n_rays));
     const std::size_t n_dirs = dirs.size();
     std::vector<int> min_idx(n_dirs, -1), max_idx(n_dirs, -1);
     const std::size_t n = locations.size();
@@ -70,7 +75,7 @@ double box_cost(const points& sample) {
 
 std::tuple<Ellipsoid, BoundingBox> optimize_rotation(const points& locations, int sample_size, int n_iterations,
                                                      int n_threads, int seed, bool use_fixed_samples, int n_rays) {
-    const points E = extreme_points(locations, n_rays, seed, n_threads);
+    const points E = extreme_points(locations, n_rays, seed, n_threads, "optimize_rotation");
     const std::size_t M = E.size();
     // Compared as unsigned: a negative sample size also takes every extreme point.
     std::size_t m = static_cast<std::size_t>(static_cast<std::int64_t>(sample_size));
