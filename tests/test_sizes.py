@@ -101,6 +101,8 @@ BEYOND_MEMORY = {
     "drillholes": ("g.create_random_drillholes(100.0, 100.0, 2**31 - 1, 0, 90, 40, 90, 10, 50, 1, 5, 1000, 1000)",
                    "n_drillholes = 2147483647"),
     "nd-systems": ("g.OptimizedNDProjection.optimize(SRC, DST, 2**20, 2, 1, 1, 2)", "1048576 centres"),
+    "kriging-every-datum": ("Y = rng.uniform(0, 1000, (10**6, 3)); g.compute_ordinary_kriging(Y[:2], Y, np.zeros(len(Y)), "
+                            "[g.Covariance.nugget(1.0)], g.Neighborhood(Y), 2 * 10**6)", "all 1000000 data"),
     "nd-project": ("c = [np.array([float(i)]) for i in range(200000)]; "
                    "g.OptimizedNDProjection(c, [0.0] * len(c), c).project([np.array([0.5])], 1)",
                    "200000 centres"),
