@@ -17,10 +17,14 @@ added while it ran, and the same call with lists of points. With the development
 build's test hooks, the same target loop with a fixed amount of work per target and no
 shared data shows how far the machine itself lets the loop scale.
 
-A second table times unique-neighbourhood (global) kriging, `max_neighbors` above the
-number of data, on one thread, against a factor-once NumPy/SciPy reference
-(`scipy.linalg.cho_factor` of the data covariances, then one batched `cho_solve` for
-all targets, the dual form).
+A second table times unique-neighbourhood (global) kriging, every datum in every
+system (`max_neighbors` above the number of data): 200 targets, nugget 0.05 plus an
+isotropic spherical structure of sill 0.95 and range 300, data uniform in a 1000 m cube.
+geovex runs at one and all threads; the reference is what a user writes with SciPy
+(the covariance matrix from `scipy.spatial.distance.cdist`, `cho_factor` once, then one
+`cho_solve` for the data values, the ones and the targets' covariances), with its BLAS
+on one and on all threads. Each figure comes from a fresh process, which reports the
+call's time and the peak resident memory it added.
 
     python bench/bench_kriging.py [--quick]
 """
@@ -47,7 +51,10 @@ REPEAT = 5  # timed calls per thread count; the best is reported
 # targets/s of the whole call before this version (1, 2 and 8 threads; same data, lists of
 # points, best of 5 on a quiet 8-core machine).
 BEFORE = {10**5: {1: 102472, 2: 201286, 8: 749520}, 10**6: {1: 97788, 2: 185649, 8: 598000}}
-GLOBAL_BEFORE = 19  # targets/s, 1,000 data, one thread
+# Unique neighbourhoods before the shared factorisation (each thread factorised its own
+# copy of the system): seconds and peak GB at one and all threads, same setup, quiet
+# 8-core machine; None where not measured.
+UNIQUE_BEFORE = {1000: {1: None, 8: None}, 8000: {1: None, 8: None}, 20000: {1: None, 8: None}}
 STRUCTURES = [  # (sill, ranges, angles)
     (0.55, (90.0, 45.0, 12.0), (30.0, 10.0, 0.0)),
     (0.35, (320.0, 200.0, 40.0), (30.0, 10.0, 0.0)),
@@ -150,56 +157,95 @@ def numpy_kriging(X, z, T, tree, search_matrix, forwards, chunk=1000):
 
 
 
-def global_reference(X, z, T, model, chunk=500):
-    """Ordinary kriging with every datum: C factorised once, then per chunk of targets
-    the dual form (weights never formed)."""
-    from scipy.linalg import cho_factor, cho_solve
-    C = np.concatenate([model(X[s:s + chunk, None, :] - X[None, :, :]) for s in range(0, len(X), chunk)])
-    cf = cho_factor(C, lower=True)
-    a, b = cho_solve(cf, z), cho_solve(cf, np.ones(len(X)))
-    est, var = np.empty(len(T)), np.empty(len(T))
-    for s in range(0, len(T), chunk):
-        c = model(X[None, :, :] - T[s:s + chunk, None, :])  # (m, n)
-        v = cho_solve(cf, c.T)  # C^-1 c, (n, m)
-        mu = (b @ c.T - 1.0) / b.sum()
-        est[s:s + chunk] = a @ c.T - mu * (b @ z)
-        var[s:s + chunk] = np.maximum(model.c0 - ((c.T * v).sum(0) - mu * (b @ c.T)) - mu, 1e-10)
-    return est, var
+UNIQUE_TARGETS = 200
 
 
-class Model:
-    """The benchmark's covariance model for lags of shape (..., 3)."""
-
-    def __init__(self, forwards):
-        self.forwards = forwards
-        self.c0 = sum(s for s, _, _ in STRUCTURES) + NUGGET
-
-    def __call__(self, H):
-        out = np.where(np.einsum("...k,...k->...", H, H) < 1e-16, NUGGET, 0.0)
-        for (sill, _, _), F in zip(STRUCTURES, self.forwards):
-            L = H @ F.T
-            out = out + spherical(np.sqrt(np.einsum("...k,...k->...", L, L))) * sill
-        return out
+def unique_problem(n):
+    rng = np.random.default_rng(7)
+    return rng.uniform(0, 1000, (n, 3)), rng.normal(size=n), rng.uniform(0, 1000, (UNIQUE_TARGETS, 3))
 
 
-def global_rows(covs, forwards, sizes, n_targets):
+def unique_child(kind, n, nt, out):
+    """One unique-neighbourhood call in this (fresh) process: prints its seconds and the
+    peak resident memory it added, and saves its estimates and variances to `out`."""
+    X, z, T = unique_problem(n)
+    if kind == "geovex":
+        covs = [geovex.Covariance.nugget(0.05),
+                geovex.Covariance.spherical(0.95, geovex.Ellipsoid(300, 300, 300, 0, 0, 0))]
+        nb = geovex.Neighborhood(X)
+
+        def call():
+            return geovex.compute_ordinary_kriging(T, X, z, covs, nb, n + 1, n_threads=nt)
+    else:
+        from scipy.linalg import cho_factor, cho_solve
+        from scipy.spatial.distance import cdist
+
+        def model(A, B):
+            # In place where it can be: two matrices of the system's size at most.
+            D = cdist(A, B)
+            nugget = D < 1e-8
+            h = np.minimum(np.divide(D, 300.0, out=D), 1.0, out=D)  # beyond the range: 0 below
+            C = np.power(h, 3)
+            C *= 0.5
+            h *= 1.5
+            C -= h
+            C += 1.0
+            C *= 0.95
+            C[nugget] += 0.05
+            return C
+
+        def reference():
+            cf = cho_factor(model(X, X), lower=True, overwrite_a=True, check_finite=False)
+            c = model(X, T)
+            sol = cho_solve(cf, np.c_[z, np.ones(n), c], check_finite=False)
+            a, b, v = sol[:, 0], sol[:, 1], sol[:, 2:]
+            mu = (b @ c - 1.0) / b.sum()
+            return a @ c - mu * (b @ z), np.maximum(1.0 - ((c * v).sum(0) - mu * (b @ c)) - mu, 1e-10)
+
+        call = reference
+    with PeakRSS() as mem:
+        t, (est, var) = timed(call)
+    np.save(out, np.array([est, var]))
+    print(t, mem.mb / 1e3)
+
+
+def unique_rows(sizes, threads):
+    """(n, nt, (ref s, ref GB), (geovex s, geovex GB), max relative difference, same bits
+    as one thread), each call in a fresh process."""
+    import json
+    import subprocess
+    import tempfile
     rows = []
-    for n in sizes:
-        rng = np.random.default_rng(7)
-        X = rng.random((n, 3)) * [600.0, 600.0, 150.0]
-        z = np.sin(X[:, 0] / 70.0) + rng.normal(0.0, 0.3, n)
-        T = rng.random((n_targets, 3)) * [600.0, 600.0, 150.0]
-        pts, tpts = [p.reshape(3, 1) for p in X], [p.reshape(3, 1) for p in T]
-        nb = geovex.Neighborhood(pts)
-        t_ref, (ref_est, ref_var) = timed(lambda: global_reference(X, z, T, Model(forwards)))
-        t, (est, var) = timed(lambda: geovex.compute_ordinary_kriging(tpts, pts, z.tolist(), covs, nb, n + 1,
-                                                                      n_threads=1))
-        diff = max(np.max(np.abs(np.asarray(est) - ref_est)), np.max(np.abs(np.asarray(var) - ref_var)))
-        rows.append((n, n_targets, n_targets / t_ref, n_targets / t, diff))
+    with tempfile.TemporaryDirectory() as tmp:
+        def run(kind, n, nt):
+            out = os.path.join(tmp, f"{kind}-{n}-{nt}.npy")
+            env = dict(os.environ, OPENBLAS_NUM_THREADS=str(nt), OMP_NUM_THREADS=str(nt), MKL_NUM_THREADS=str(nt))
+            res = subprocess.run([sys.executable, __file__, "--unique-child", kind, str(n), str(nt), out], env=env,
+                                 capture_output=True, text=True)
+            if res.returncode != 0:
+                return None, None, res.stderr.strip().splitlines()[-1][:60]
+            seconds, gb = map(float, res.stdout.split())
+            return (seconds, gb), np.load(out), None
+
+        for n in sizes:
+            first = None
+            for nt in threads:
+                ref, ref_out, ref_err = run("reference", n, nt)
+                ours, our_out, our_err = run("geovex", n, nt)
+                diff = same = None
+                if our_out is not None and ref_out is not None:
+                    diff = float(np.max(np.abs(our_out - ref_out) / np.maximum(np.abs(ref_out), 1e-300)))
+                if our_out is not None:
+                    first = our_out if first is None else first
+                    same = bool(np.array_equal(our_out, first))
+                rows.append((n, nt, ref, ours, diff, same, our_err or ref_err))
     return rows
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--unique-child":
+        kind, n, nt, out = sys.argv[2:6]
+        return unique_child(kind, int(n), int(nt), out)
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="10^4 targets from 10^5 samples")
     args = ap.parse_args()
@@ -283,14 +329,32 @@ def main():
           f"\npeak MB: resident memory added while the call ran (process peak "
           f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB).")
 
-    g_sizes, g_targets = ([1000], 1000) if args.quick else ([1000, 5000], 5000)
-    print(f"\nunique neighbourhood (every datum in every system), one thread, {g_targets} targets")
-    head = f"{'data':>6} {'targets':>8} | {'NumPy/SciPy':>11} | {'targets/s':>10} {'x NumPy':>8} {'x before':>8} | {'max |diff|':>10}"
+    sizes = [1000, 8000] if args.quick else [1000, 5000, 8000, 20000]
+    uthreads = sorted({1, hw})
+    print(f"\nunique neighbourhood (every datum in every system), {UNIQUE_TARGETS} targets, "
+          f"fresh process per figure")
+    head = (f"{'data':>6} {'threads':>7} | {'SciPy s':>8} {'peak GB':>7} | {'geovex s':>8} {'peak GB':>7} "
+            f"{'x SciPy':>7} {'x 1 thr':>7} {'before s':>8} {'GB':>5} | {'max rel diff':>12} {'bits = 1 thr':>12}")
     print(head)
     print("-" * len(head))
-    for n, m, rate_ref, rate, diff in global_rows(covs, forwards, g_sizes, g_targets):
-        before = f"{rate / GLOBAL_BEFORE:>7.0f}x" if n == 1000 else f"{'-':>8}"
-        print(f"{n:>6} {m:>8} | {rate_ref:>11.0f} | {rate:>10.0f} {rate / rate_ref:>7.1f}x {before} | {diff:>10.1e}")
+    one = {}
+    for n, nt, ref, ours, diff, same, err in unique_rows(sizes, uthreads):
+        ref_s = f"{ref[0]:>8.2f} {ref[1]:>7.2f}" if ref else f"{'-':>8} {'-':>7}"
+        before = UNIQUE_BEFORE.get(n, {}).get(nt if nt == 1 else 8)
+        before_s = f"{before[0]:>8.2f} {before[1]:>5.2f}" if before else f"{'-':>8} {'-':>5}"
+        if ours:
+            one.setdefault(n, ours[0])
+            ratio = f"{ours[0] / ref[0]:>7.2f}" if ref else f"{'-':>7}"
+            ours_s = f"{ours[0]:>8.2f} {ours[1]:>7.2f} {ratio} {one[n] / ours[0]:>7.2f}"
+        else:
+            ours_s = f"{'-':>8} {'-':>7} {'-':>7} {'-':>7}"
+        diff_s = f"{diff:>12.1e}" if diff is not None else f"{'-':>12}"
+        same_s = f"{str(same):>12}" if same is not None else f"{'-':>12}"
+        print(f"{n:>6} {nt:>7} | {ref_s} | {ours_s} {before_s} | {diff_s} {same_s}" + (f"  ({err})" if err else ""))
+    print("x SciPy: geovex's time over the reference's at the same thread count; x 1 thr: speed-up over one "
+          "thread;\nbefore: the version that factorised a copy per thread (UNIQUE_BEFORE, all threads as 8); "
+          "max rel diff: between geovex and SciPy.")
+
 
 if __name__ == "__main__":
     main()

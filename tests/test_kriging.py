@@ -331,25 +331,60 @@ def test_quick_solve_refuses_what_is_not_positive_definite(C):
 
 
 @pytest.mark.parametrize("kind", ["ok", "sk"])
-@pytest.mark.parametrize("n_data, duplicates", [(30, False), (30, True), (90, False)],
-                         ids=["cholesky", "refused", "ldlt"])
-def test_unique_neighbourhood_reuses_the_factorisation_exactly(kind, n_data, duplicates, hw):
-    # With every datum in every system, each target after the first reuses the
-    # factorisation: the results must be those of a call per target, bit for bit, at
-    # any thread count.
+@pytest.mark.parametrize("n_data, duplicates, covs",
+                         [(30, False, COVS), (30, True, COVS), (90, False, COVS), (300, False, COVS),
+                          (300, True, NO_NUGGET)],
+                         ids=["cholesky", "duplicates", "shared", "tiles", "refused"])
+def test_unique_neighbourhood_reuses_the_factorisation_exactly(kind, n_data, duplicates, covs, hw):
+    # With every datum in every system, the targets share one factorisation (of
+    # several tiles with 300 data, which the threads of the call factorise together):
+    # the results must be those of a call per target, bit for bit, at any thread
+    # count. Repeated points under a smooth model without nugget make the shared
+    # system singular: it is refused, and each target solves its own by the LDLT.
     rng = np.random.default_rng(21)
     X = rng.random((n_data, 3)) * [100.0, 100.0, 20.0]
     if duplicates:
         X[-3:] = X[:3]
     z = rng.normal(size=n_data)
     T = rng.random((25, 3)) * [100.0, 100.0, 20.0]
-    together = compute(kind, T, X, z, COVS, 1000, n_threads=1)
-    alone = np.array([compute(kind, [t], X, z, COVS, n_data, n_threads=1) for t in T])[:, :, 0].T
+    together = compute(kind, T, X, z, covs, 1000, n_threads=1)
+    alone = np.array([compute(kind, [t], X, z, covs, n_data, n_threads=1) for t in T])[:, :, 0].T
     assert np.array_equal(np.array(together), alone)
-    assert np.array_equal(np.array(compute(kind, T, X, z, COVS, n_data, n_threads=hw)), alone)
+    assert np.isfinite(alone).all()
+    for nt in sorted({2, hw}):
+        assert np.array_equal(np.array(compute(kind, T, X, z, covs, n_data, n_threads=nt)), alone)
     if not duplicates:  # NumPy refuses the singular systems
-        ref = reference(kind, T, X, z, COVS, k=n_data)
+        ref = reference(kind, T, X, z, covs, k=n_data)
         np.testing.assert_allclose(together, ref, rtol=1e-8, atol=1e-10)
+
+
+@pytest.mark.skipif(hooks is None, reason="needs the development build's test hooks")
+@pytest.mark.parametrize("n", [1, 23, 70, 120, 121, 250, 365])
+def test_shared_system_agrees_with_numpy_at_both_widths(n, hw):
+    # The tiled factorisation behind shared systems, with the processor's kernels and
+    # with those of the base width (which no kriging call reaches on a processor that
+    # has AVX2): one tile in part, one whole, several with the last one in part. Only
+    # quantities that do not depend on the factor's form are compared: 1ᵀC⁻¹1, 1ᵀC⁻¹z
+    # and per target 1ᵀC⁻¹c, zᵀC⁻¹c, cᵀC⁻¹c. Teams of any size give the same bits.
+    rng = np.random.default_rng(n)
+    X = rng.random((n, 3)) * [300.0, 300.0, 60.0]
+    z = rng.normal(size=n)
+    T = np.r_[rng.random((19, 3)) * [300.0, 300.0, 60.0], X[:1]]
+    model = Model(COVS)
+    C, c = model(X[:, None] - X[None, :]), model(X[None, :] - T[:, None]).T
+    sol = np.linalg.solve(C, np.c_[np.ones(n), z, c])
+    ref = [np.ones(n) @ sol[:, 0], np.ones(n) @ sol[:, 1]]
+    ref += list(np.c_[np.ones(n) @ sol[:, 2:], z @ sol[:, 2:], (c * sol[:, 2:]).sum(0)].ravel())
+    for base in (False, True):
+        runs = [hooks.shared_system(COVS, as_points(X), list(z), as_points(T), nt, base) for nt in sorted({1, 3, hw})]
+        assert all(r == runs[0] for r in runs)
+        ok, uu, up, products = runs[0]
+        assert ok
+        np.testing.assert_allclose([uu, up] + list(np.ravel(products)), ref, rtol=1e-9, atol=1e-9)
+    # Points repeated under a smooth model without nugget: refused at either width.
+    X[n // 2:] = X[:n - n // 2]
+    for base in (False, True):
+        assert not hooks.shared_system(NO_NUGGET, as_points(X), list(z), as_points(T), 2, base)[0] or n == 1
 
 
 @pytest.mark.skipif(hooks is None, reason="needs the development build's test hooks")

@@ -151,6 +151,9 @@ BEYOND_MEMORY = {
     "drillholes": ("g.create_random_drillholes(100.0, 100.0, 2**31 - 1, 0, 90, 40, 90, 10, 50, 1, 5, 1000, 1000)",
                    "n_drillholes = 2147483647"),
     "nd-systems": ("g.OptimizedNDProjection.optimize(SRC, DST, 2**20, 2, 1, 1, 2)", "1048576 centres"),
+    "kriging-every-datum": ("Y = rng.uniform(0, 1000, (10**6, 3)); g.compute_ordinary_kriging(Y[:2], Y, np.zeros(len(Y)), "
+                            "[g.Covariance.nugget(1.0)], g.Neighborhood(Y), 2 * 10**6)",
+                            "compute_ordinary_kriging: the kriging system of all 1000000 data"),
     "nd-project": ("nd_projection(200000).project([np.array([0.5])], 1)", "200000 centres"),
     "nd-project-one": ("nd_projection(200000).project(np.array([0.5]))",
                        "OptimizedNDProjection.project: 1 kernel systems of 200000 centres"),

@@ -158,8 +158,15 @@ void BatchCovariance::add_term(const Term& t, double* d, double* out, std::size_
         return;
     }
     sqrt_in_place(d, n);
+    if (t.shape == KernelShape::spherical)
+        add_spherical(d, out, n, s);
+    else
+        add_scalar_term(t, d, out, n);
+}
+
+void BatchCovariance::add_scalar_term(const Term& t, const double* d, double* out, std::size_t n) {
+    const double s = t.sill;
     switch (t.shape) {
-        case KernelShape::spherical: add_spherical(d, out, n, s); break;
         case KernelShape::gaussian:
             for (std::size_t b = 0; b < n; ++b) out[b] += gaussian_value(d[b]) * s;
             break;
@@ -375,8 +382,84 @@ void BatchCovariance::system(const PointColumns& x, const point& t, double* pair
     }
 }
 
+#if defined(GEOVEX_AVX_PAIRS)
+namespace {
+
+// sqrt_in_place, add_spherical and add_nugget_d2 four values per instruction: the same
+// operations on each value, so the same bits.
+__attribute__((target("avx"))) void sqrt_in_place_avx(double* d, std::size_t n) {
+    std::size_t b = 0;
+    for (; b + 4 <= n; b += 4) _mm256_storeu_pd(d + b, _mm256_sqrt_pd(_mm256_loadu_pd(d + b)));
+    for (; b < n; ++b) d[b] = std::sqrt(d[b]);
+}
+
+__attribute__((target("avx"))) void add_spherical_avx(const double* d, double* out, std::size_t n, double s) {
+    std::size_t b = 0;
+    const __m256d one = _mm256_set1_pd(1.0), c15 = _mm256_set1_pd(1.5), half = _mm256_set1_pd(0.5),
+                  vs = _mm256_set1_pd(s);
+    for (; b + 4 <= n; b += 4) {
+        const __m256d h = _mm256_loadu_pd(d + b);
+        const __m256d inside = _mm256_add_pd(_mm256_sub_pd(one, _mm256_mul_pd(h, c15)),
+                                             _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(h, half), h), h));
+        const __m256d k = _mm256_andnot_pd(_mm256_cmp_pd(h, one, _CMP_GT_OQ), inside);  // h > 1 ? 0 : inside
+        _mm256_storeu_pd(out + b, _mm256_add_pd(_mm256_loadu_pd(out + b), _mm256_mul_pd(k, vs)));
+    }
+    for (; b < n; ++b) out[b] += spherical_value(d[b]) * s;
+}
+
+__attribute__((target("avx"))) void add_nugget_d2_avx(const double* d2, double* out, std::size_t n, double s) {
+    std::size_t b = 0;
+    const __m256d one = _mm256_set1_pd(1.0), limit = _mm256_set1_pd(nugget_d2_limit), vs = _mm256_set1_pd(s);
+    for (; b + 4 <= n; b += 4) {
+        const __m256d k = _mm256_and_pd(_mm256_cmp_pd(_mm256_loadu_pd(d2 + b), limit, _CMP_LT_OQ), one);
+        _mm256_storeu_pd(out + b, _mm256_add_pd(_mm256_loadu_pd(out + b), _mm256_mul_pd(k, vs)));
+    }
+    for (; b < n; ++b) out[b] += (d2[b] < nugget_d2_limit ? 1.0 : 0.0) * s;
+}
+
+}  // namespace
+
+// run() for the lags p - q_b, with the same operations on each lag.
+__attribute__((target("avx"))) void BatchCovariance::from_avx(const point& p, const PointColumns& q,
+                                                              std::size_t first, std::size_t last, double* out,
+                                                              double* d) const {
+    const std::size_t n = last > first ? last - first : 0;
+    const double* __restrict qx = q.x.data() + first;
+    const double* __restrict qy = q.y.data() + first;
+    const double* __restrict qz = q.z.data() + first;
+    const double px = p[0], py = p[1], pz = p[2];
+    for (std::size_t b = 0; b < n; ++b) out[b] = 0.0;
+    for (const Term& t : terms_) {
+        const double f0 = t.f[0], f1 = t.f[1], f2 = t.f[2], f3 = t.f[3], f4 = t.f[4], f5 = t.f[5], f6 = t.f[6],
+                     f7 = t.f[7], f8 = t.f[8];
+        for (std::size_t b = 0; b < n; ++b) {
+            const double hx = px - qx[b], hy = py - qy[b], hz = pz - qz[b];
+            const double u = f0 * hx + f1 * hy + f2 * hz;
+            const double v = f3 * hx + f4 * hy + f5 * hz;
+            const double w = f6 * hx + f7 * hy + f8 * hz;
+            d[b] = u * u + v * v + w * w;
+        }
+        if (t.shape == KernelShape::nugget) {
+            add_nugget_d2_avx(d, out, n, t.sill);
+            continue;
+        }
+        sqrt_in_place_avx(d, n);
+        if (t.shape == KernelShape::spherical)
+            add_spherical_avx(d, out, n, t.sill);
+        else
+            add_scalar_term(t, d, out, n);
+    }
+}
+#endif
+
 void BatchCovariance::from(const point& p, const PointColumns& q, std::size_t first, std::size_t last, double* out,
                            double* scratch) const {
+#if defined(GEOVEX_AVX_PAIRS)
+    if (cpu_has_avx()) {
+        from_avx(p, q, first, last, out, scratch);
+        return;
+    }
+#endif
     const double* qx = q.x.data() + first;
     const double* qy = q.y.data() + first;
     const double* qz = q.z.data() + first;

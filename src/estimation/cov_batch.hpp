@@ -86,6 +86,12 @@ private:
     };
     // out[b] += term(d[b]) for the squared distances d (overwritten).
     static void add_term(const Term& t, double* d, double* out, std::size_t n);
+    // The kernels whose values from() cannot take four at a time (their own operations
+    // per lag): out[b] += term(d[b]) for the distances d.
+    static void add_scalar_term(const Term& t, const double* d, double* out, std::size_t n);
+    // from() four lags per instruction, on a processor with AVX.
+    void from_avx(const point& p, const PointColumns& q, std::size_t first, std::size_t last, double* out,
+                  double* scratch) const;
 
     std::vector<Term> terms_;
     double zero_lag_ = 0.0;

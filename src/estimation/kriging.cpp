@@ -8,7 +8,9 @@
 
 #include "estimation/cov_batch.hpp"
 #include "estimation/kriging_system.hpp"
+#include "estimation/memory_limit.hpp"
 #include "estimation/nei_getter.hpp"
+#include "estimation/shared_kriging.hpp"
 #include "estimation/target_loop.hpp"
 
 namespace geovex {
@@ -16,6 +18,23 @@ namespace geovex {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// Targets solved together against one shared system.
+constexpr std::size_t batch_width = SharedKriging::width;
+
+// What every target of one call reads.
+struct Run {
+    bool ordinary;
+    double mean;  // of simple kriging
+    double c0;    // the model's variance
+    const points& data_locs;
+    const std::vector<double>& data;
+    const BatchCovariance& cov;
+    int nt;            // threads of the call
+    const char* what;  // the call, for its refusals
+    std::vector<double>& estimates;
+    std::vector<double>& variances;
+};
 
 struct Workspace {
     NeiBuffer nei;
@@ -35,17 +54,35 @@ struct Workspace {
     // batched solve (their covariances with the data in the columns of `batch`).
     SharedKriging shared;
     std::vector<std::size_t> sorted, refused;
-    PointColumns shared_x;
-    std::vector<double> shared_z, column;
+    std::vector<double> column;
     std::vector<double> batch;
     std::vector<std::int64_t> pending;
 };
 
-// Targets solved together against one shared system.
-constexpr std::size_t batch_width = SharedKriging::width;
-
 double floored(double variance) {
     return variance < kriging_variance_floor ? kriging_variance_floor : variance;
+}
+
+// Refuses, before it is built, a system of n neighbours of which each thread of the
+// call may hold one at once.
+void check_thread_systems(double bytes_each, std::size_t n, const Run& run) {
+    std::string request = std::string(run.what) + ": kriging systems of " + std::to_string(n) + " neighbours";
+    if (run.nt > 1) request += ", one on each of " + std::to_string(run.nt) + " threads,";
+    check_fits_in_memory(bytes_each * run.nt, request);
+}
+
+// Refuses the one system of every datum that the call's threads share.
+void check_every_datum_system(const Run& run) {
+    const std::size_t n = run.data_locs.size();
+    check_fits_in_memory(SharedKriging::bytes_for(n),
+                         std::string(run.what) + ": the kriging system of all " + std::to_string(n) + " data");
+}
+
+// What the pivoted LDLT of a system of n data holds: the bordered matrix, and the
+// lags, covariances and scratch of its n(n+1)/2 + n covariances.
+double ldlt_bytes(std::size_t n) {
+    const double e = double(n) + 1.0;
+    return 8.0 * (e * e + 4.0 * e + 5.0 * (double(n) * e / 2.0 + double(n)));
 }
 
 void set_border(KrigingSystem& s, std::size_t n) {
@@ -60,10 +97,11 @@ void set_border(KrigingSystem& s, std::size_t n) {
 // values, when it accepts them: true, and ws.quick.cholesky.dual() gives the results.
 // The others, and those it refuses, are assembled by assemble_covariances and
 // solved by the LDLT exactly as they always were, into s.w: false.
-bool solve_system(bool ordinary, const std::vector<std::size_t>& idx, const point& t, const points& data_locs,
-                  const std::vector<double>& data, const BatchCovariance& cov, KrigingSystem& s, Workspace& ws) {
+bool solve_system(const Run& run, const std::vector<std::size_t>& idx, const point& t, KrigingSystem& s,
+                  Workspace& ws) {
     using Factor = Workspace::Factor;
     const std::size_t n = idx.size();
+    const BatchCovariance& cov = run.cov;
     if (ws.factor != Factor::none && ws.factored == idx) {
         ws.lags.scratch.resize(n);
         cov.from(t, ws.x, 0, n, s.f.data(), ws.lags.scratch.data());
@@ -71,7 +109,7 @@ bool solve_system(bool ordinary, const std::vector<std::size_t>& idx, const poin
             ws.quick.cholesky.substitute(s);
             return true;
         } else {
-            if (ordinary) s.f[static_cast<Eigen::Index>(n)] = 1.0;
+            if (run.ordinary) s.f[static_cast<Eigen::Index>(n)] = 1.0;
             s.solve_factored();
         }
         return false;
@@ -79,141 +117,199 @@ bool solve_system(bool ordinary, const std::vector<std::size_t>& idx, const poin
     ws.factor = Factor::none;
     ws.factored.assign(idx.begin(), idx.end());
     ws.x.resize(n);
-    for (std::size_t a = 0; a < n; ++a) ws.x.set(a, data_locs[idx[a]]);
+    for (std::size_t a = 0; a < n; ++a) ws.x.set(a, run.data_locs[idx[a]]);
     if (n <= CholeskyKriging::max_size) {
         assemble_quick(s, cov, ws.x, t, ws.quick.pairs, ws.quick.scratch);
         ws.z.resize(n);
-        for (std::size_t a = 0; a < n; ++a) ws.z[a] = data[idx[a]];
-        if (ws.quick.cholesky.factor(s, n, ordinary, ws.z.data())) {
+        for (std::size_t a = 0; a < n; ++a) ws.z[a] = run.data[idx[a]];
+        if (ws.quick.cholesky.factor(s, n, run.ordinary, ws.z.data())) {
             ws.factor = Factor::cholesky;
             return true;
         }
     }
     assemble_covariances(s, cov, ws.x, t, ws.lags);
-    if (ordinary) set_border(s, n);
+    if (run.ordinary) set_border(s, n);
     s.solve();
     ws.factor = Factor::ldlt;
     return false;
 }
 
-// Solves the waiting targets against the shared system and writes their results.
-void flush(Workspace& ws, bool ordinary, double mean, double c0, std::vector<double>& estimates,
-           std::vector<double>& variances) {
+// Writes target i's results from the dual products of its column against sh.
+void write_dual(const Run& run, const SharedKriging& sh, std::int64_t i, double uv, double pv, double vv) {
+    double estimate, wf;
+    if (run.ordinary) {
+        const double mu = (uv - 1.0) / sh.uu();  // the multiplier
+        estimate = pv - mu * sh.up();
+        wf = (vv - mu * uv) + mu;
+    } else {
+        estimate = pv + (1.0 - uv) * run.mean;
+        wf = vv;
+    }
+    run.estimates[i] = estimate;
+    run.variances[i] = floored(run.c0 - wf);
+}
+
+// Column b of `batch` (rows of batch_width values) gets the covariances of t with
+// the data of sh; `column` is scratch.
+void set_column(const Run& run, const SharedKriging& sh, const point& t, std::size_t b, double* batch,
+                std::vector<double>& column) {
+    const std::size_t n = sh.size();
+    column.resize(2 * n);
+    double* c = column.data();
+    run.cov.from(t, sh.locations(), 0, n, c, c + n);
+    for (std::size_t a = 0; a < n; ++a) batch[a * batch_width + b] = c[a];
+}
+
+// Solves the waiting targets against the thread's shared system and writes their results.
+void flush(const Run& run, Workspace& ws) {
     const std::size_t count = ws.pending.size();
     if (count == 0) return;
     const SharedKriging& sh = ws.shared;
-    sh.forward(ws.batch.data());
+    SoloTeam solo;
+    sh.forward(solo, ws.batch.data());
     for (std::size_t b = 0; b < count; ++b) {
         double uv, pv, vv;
-        sh.products(ws.batch.data(), batch_width, b, uv, pv, vv);
-        double estimate, wf;
-        if (ordinary) {
-            const double mu = (uv - 1.0) / sh.uu();  // the multiplier
-            estimate = pv - mu * sh.up();
-            wf = (vv - mu * uv) + mu;
-        } else {
-            estimate = pv + (1.0 - uv) * mean;
-            wf = vv;
-        }
-        const std::int64_t i = ws.pending[b];
-        estimates[i] = estimate;
-        variances[i] = floored(c0 - wf);
+        sh.products(ws.batch.data(), b, uv, pv, vv);
+        write_dual(run, sh, ws.pending[b], uv, pv, vv);
     }
     ws.pending.clear();
     std::fill(ws.batch.begin(), ws.batch.end(), 0.0);  // unused columns stay zero
 }
 
-// Queues target t, whose neighbours idx number more than CholeskyKriging::max_size,
-// for the shared system of its set; false (nothing queued) when that set is refused.
-bool queue_shared(bool ordinary, double mean, double c0, std::int64_t i, const point& t,
-                  const std::vector<std::size_t>& idx, const points& data_locs, const std::vector<double>& data,
-                  const BatchCovariance& cov, Workspace& ws, std::vector<double>& estimates,
-                  std::vector<double>& variances) {
+// Queues target t, whose neighbours idx number more than CholeskyKriging::max_size
+// (but not every datum), for the thread's shared system of its set, factorised when
+// the set changes; false (nothing queued) when that set is refused.
+bool queue_shared(const Run& run, std::int64_t i, const point& t, const std::vector<std::size_t>& idx,
+                  Workspace& ws) {
     const std::size_t n = idx.size();
     auto& sorted = ws.sorted;
-    if (n == data_locs.size()) {
-        // Every datum (a search returns distinct indices).
-        sorted.resize(n);
-        for (std::size_t a = 0; a < n; ++a) sorted[a] = a;
-    } else {
-        sorted.assign(idx.begin(), idx.end());
-        std::sort(sorted.begin(), sorted.end());
-    }
+    sorted.assign(idx.begin(), idx.end());
+    std::sort(sorted.begin(), sorted.end());
     if (!(ws.shared.valid() && ws.shared.data() == sorted)) {
         if (sorted == ws.refused) return false;
-        flush(ws, ordinary, mean, c0, estimates, variances);
-        ws.shared_x.resize(n);
-        ws.shared_z.resize(n);
-        for (std::size_t a = 0; a < n; ++a) {
-            ws.shared_x.set(a, data_locs[sorted[a]]);
-            ws.shared_z[a] = data[sorted[a]];
-        }
-        if (!ws.shared.factor(sorted, ws.shared_x, ws.shared_z, cov, ws.column)) {
+        flush(run, ws);
+        check_thread_systems(SharedKriging::bytes_for(n), n, run);
+        naming_allocation(
+            [&] { return std::string(run.what) + ": a kriging system of " + std::to_string(n) + " neighbours"; },
+            [&] { ws.shared.assign(sorted, run.data_locs, run.data); });
+        SoloTeam solo;
+        if (!ws.shared.factor(solo, run.cov)) {
             ws.refused.swap(sorted);
             return false;
         }
-        ws.batch.assign(n * batch_width, 0.0);
+        ws.batch.assign(ws.shared.rows() * batch_width, 0.0);
     }
     const std::size_t b = ws.pending.size();
-    ws.column.resize(2 * n);
-    double* c = ws.column.data();
-    cov.from(t, ws.shared_x, 0, n, c, c + n);
-    for (std::size_t a = 0; a < n; ++a) ws.batch[a * batch_width + b] = c[a];
+    set_column(run, ws.shared, t, b, ws.batch.data(), ws.column);
     ws.pending.push_back(i);
-    if (ws.pending.size() == batch_width) flush(ws, ordinary, mean, c0, estimates, variances);
+    if (ws.pending.size() == batch_width) flush(run, ws);
     return true;
 }
 
 // A system of its own for target t.
-void solve_one(bool ordinary, double mean, double c0, std::int64_t i, const point& t,
-           const std::vector<std::size_t>& idx, const points& data_locs, const std::vector<double>& data,
-           const BatchCovariance& cov, Workspace& ws, std::vector<double>& estimates,
-           std::vector<double>& variances) {
+void solve_one(const Run& run, std::int64_t i, const point& t, const std::vector<std::size_t>& idx,
+               Workspace& ws) {
     const std::size_t n = idx.size();
-    KrigingSystem& s = ws.systems.get(ordinary ? n + 1 : n);
+    if (n > CholeskyKriging::max_size) check_thread_systems(ldlt_bytes(n), n, run);
+    KrigingSystem& s = ws.systems.get(run.ordinary ? n + 1 : n);
     double estimate = 0.0, wf = 0.0;
-    if (solve_system(ordinary, idx, t, data_locs, data, cov, s, ws)) {
-        ws.quick.cholesky.dual(mean, estimate, wf);
-        estimates[i] = estimate;
-        variances[i] = floored(c0 - wf);
+    if (solve_system(run, idx, t, s, ws)) {
+        ws.quick.cholesky.dual(run.mean, estimate, wf);
+        run.estimates[i] = estimate;
+        run.variances[i] = floored(run.c0 - wf);
         return;
     }
 
     for (std::size_t a = 0; a < n; ++a) {
-        estimate += s.w[a] * data[idx[a]];
+        estimate += s.w[a] * run.data[idx[a]];
         wf += s.w[a] * s.f[a];
     }
-    if (ordinary) {
+    if (run.ordinary) {
         wf += s.w[n];  // times f[n] = 1
     } else {
         double sum_w = 0.0;
         for (std::size_t a = 0; a < n; ++a) sum_w += s.w[a];
-        estimate += (1.0 - sum_w) * mean;
+        estimate += (1.0 - sum_w) * run.mean;
     }
-    estimates[i] = estimate;
-    variances[i] = floored(c0 - wf);
+    run.estimates[i] = estimate;
+    run.variances[i] = floored(run.c0 - wf);
+}
+
+// The targets whose neighbours are every datum (more than CholeskyKriging::max_size
+// of them): one system, factorised by the call's threads together, then read by all
+// of them for their targets' solves. A refused system leaves each target to its own
+// LDLT, as a refused set of a moving neighbourhood does.
+void krige_every_datum(const Run& run, const std::vector<std::int64_t>& targets, const points& target_locs,
+                       const NeighborSearch& search) {
+    const std::size_t n = run.data_locs.size();
+    check_every_datum_system(run);
+    SharedKriging sh;
+    naming_allocation([&] { return std::string(run.what) + ": the kriging system of " + std::to_string(n) + " data"; },
+                      [&] {
+                          std::vector<std::size_t> all(n);
+                          for (std::size_t a = 0; a < n; ++a) all[a] = a;
+                          sh.assign(all, run.data_locs, run.data);
+                      });
+    const std::int64_t count = static_cast<std::int64_t>(targets.size());
+    const std::int64_t side = static_cast<std::int64_t>(sh.rows() / tiles::T);
+    const int team = threads_for(side * (side + 1) / 2 + count, 2, run.nt);
+    run_team(team, [&](Team& steps) {
+        if (!sh.factor(steps, run.cov)) return;
+        // Each thread an equal share of the targets, in batches of at most batch_width.
+        const std::int64_t size = steps.size();
+        const std::int64_t share = (count + size - 1) / size;
+        const std::int64_t per_thread = (share + batch_width - 1) / batch_width;
+        const std::int64_t n_batches = size * per_thread;
+        const std::int64_t per_batch = (count + n_batches - 1) / n_batches;
+        std::vector<double> batch, column;
+        steps.for_each(n_batches, [&](std::int64_t k) {
+            const std::int64_t first = k * per_batch, last = std::min(count, first + per_batch);
+            if (first >= last) return;
+            batch.assign(sh.rows() * batch_width, 0.0);
+            for (std::int64_t j = first; j < last; ++j)
+                set_column(run, sh, target_locs[targets[j]], static_cast<std::size_t>(j - first), batch.data(), column);
+            SoloTeam solo;
+            sh.forward(solo, batch.data());
+            for (std::int64_t j = first; j < last; ++j) {
+                double uv, pv, vv;
+                sh.products(batch.data(), static_cast<std::size_t>(j - first), uv, pv, vv);
+                write_dual(run, sh, targets[j], uv, pv, vv);
+            }
+        });
+    });
+    if (sh.valid()) return;
+    sh = SharedKriging();  // its memory goes back before the LDLTs take theirs
+    for_each_target<Workspace>(count, run.nt, [&](std::int64_t j, Workspace& ws) {
+        const std::int64_t i = targets[j];
+        solve_one(run, i, target_locs[i], search(target_locs[i], ws.nei), ws);
+    });
 }
 
 using result_t = std::tuple<std::vector<double>, std::vector<double>>;
 
 // Ordinary (bordered) system when `ordinary`, simple kriging around `mean` otherwise.
-result_t run_kriging(bool ordinary, const points& target_locs, const points& data_locs,
+result_t run_kriging(const char* what, bool ordinary, const points& target_locs, const points& data_locs,
                      const std::vector<double>& data, const std::vector<Covariance>& covs, double mean,
                      const Neighborhood& neighborhood, int max_neighbors, double max_radius,
                      int max_neighbors_octant, int n_threads, const std::vector<int>& dhids, int max_neis_by_dhid) {
     if (data.size() != data_locs.size())
         throw std::invalid_argument("data must hold one value per data location (" + std::to_string(data.size()) +
                                     " values for " + std::to_string(data_locs.size()) + " locations)");
-    const std::size_t n_targets = target_locs.size();
+    const std::size_t n_targets = target_locs.size(), n_data = data_locs.size();
     std::vector<double> estimates(n_targets, 0.0), variances(n_targets, 0.0);
     const int nt = check_n_threads(n_threads);
     const BatchCovariance cov(covs);
-    const double c0 = cov(point::Zero());
+    const Run run{ordinary, mean, cov(point::Zero()), data_locs, data, cov, nt, what, estimates, variances};
     const NeighborSearch search(data_locs, neighborhood, max_neighbors, max_radius, max_neighbors_octant, dhids,
                                 max_neis_by_dhid);
+    // A system of every datum too large for memory is refused before any search.
+    if (n_data > CholeskyKriging::max_size && n_targets > 0 && search.may_take_every_datum())
+        check_every_datum_system(run);
 
     // Targets go to the threads in blocks, so that a thread can solve runs of targets
-    // sharing a system together; results do not depend on the blocks.
+    // sharing a system together; results do not depend on the blocks. Those whose
+    // neighbours are every datum wait for the one system all threads share.
+    std::vector<char> every(n_targets, 0);
     const std::int64_t nt64 = nt, count = static_cast<std::int64_t>(n_targets);
     const std::int64_t block = std::max<std::int64_t>(
         1, std::min<std::int64_t>(static_cast<std::int64_t>(batch_width), count / (4 * nt64)));
@@ -228,13 +324,22 @@ result_t run_kriging(bool ordinary, const points& target_locs, const points& dat
                 variances[i] = nan;
                 continue;
             }
-            if (n > CholeskyKriging::max_size &&
-                queue_shared(ordinary, mean, c0, i, t, idx, data_locs, data, cov, ws, estimates, variances))
-                continue;
-            solve_one(ordinary, mean, c0, i, t, idx, data_locs, data, cov, ws, estimates, variances);
+            if (n > CholeskyKriging::max_size) {
+                // A search returns distinct indices: n of them are every datum.
+                if (n == n_data) {
+                    every[i] = 1;
+                    continue;
+                }
+                if (queue_shared(run, i, t, idx, ws)) continue;
+            }
+            solve_one(run, i, t, idx, ws);
         }
-        flush(ws, ordinary, mean, c0, estimates, variances);
+        flush(run, ws);
     });
+    std::vector<std::int64_t> shared;
+    for (std::int64_t i = 0; i < count; ++i)
+        if (every[i]) shared.push_back(i);
+    if (!shared.empty()) krige_every_datum(run, shared, target_locs, search);
     return result_t(std::move(estimates), std::move(variances));
 }
 
@@ -244,25 +349,25 @@ result_t compute_ordinary_kriging(const points& target_locs, const points& data_
                                   const std::vector<Covariance>& covs, const Neighborhood& neighborhood,
                                   int max_neighbors, double max_radius, int max_neighbors_octant, int n_threads,
                                   const std::vector<int>& dhids, int max_neis_by_dhid) {
-    return run_kriging(true, target_locs, data_locs, data, covs, 0.0, neighborhood, max_neighbors, max_radius,
-                       max_neighbors_octant, n_threads, dhids, max_neis_by_dhid);
+    return run_kriging("compute_ordinary_kriging", true, target_locs, data_locs, data, covs, 0.0, neighborhood,
+                       max_neighbors, max_radius, max_neighbors_octant, n_threads, dhids, max_neis_by_dhid);
 }
 
 result_t compute_simple_kriging(const points& target_locs, const points& data_locs, const std::vector<double>& data,
                                 const std::vector<Covariance>& covs, double mean, const Neighborhood& neighborhood,
                                 int max_neighbors, double max_radius, int max_neighbors_octant, int n_threads,
                                 const std::vector<int>& dhids, int max_neis_by_dhid) {
-    return run_kriging(false, target_locs, data_locs, data, covs, mean, neighborhood, max_neighbors, max_radius,
-                       max_neighbors_octant, n_threads, dhids, max_neis_by_dhid);
+    return run_kriging("compute_simple_kriging", false, target_locs, data_locs, data, covs, mean, neighborhood,
+                       max_neighbors, max_radius, max_neighbors_octant, n_threads, dhids, max_neis_by_dhid);
 }
 
 Estimator create_ok_estimator(const std::vector<Covariance>& covs, int max_neighbors, double max_radius,
                               int max_neighbors_octant, const std::vector<int>& dhids, int max_neis_by_dhid) {
     return [=](const points& target_locs, const Neighborhood& neighborhood, const points& data_locs,
                const std::vector<double>& data, int n_threads) {
-        return std::get<0>(compute_ordinary_kriging(target_locs, data_locs, data, covs, neighborhood, max_neighbors,
-                                                    max_radius, max_neighbors_octant, n_threads, dhids,
-                                                    max_neis_by_dhid));
+        return std::get<0>(run_kriging("OrdinaryKriging", true, target_locs, data_locs, data, covs, 0.0,
+                                       neighborhood, max_neighbors, max_radius, max_neighbors_octant, n_threads,
+                                       dhids, max_neis_by_dhid));
     };
 }
 
@@ -271,9 +376,9 @@ Estimator create_sk_estimator(const std::vector<Covariance>& covs, double mean, 
                               int max_neis_by_dhid) {
     return [=](const points& target_locs, const Neighborhood& neighborhood, const points& data_locs,
                const std::vector<double>& data, int n_threads) {
-        return std::get<0>(compute_simple_kriging(target_locs, data_locs, data, covs, mean, neighborhood,
-                                                  max_neighbors, max_radius, max_neighbors_octant, n_threads, dhids,
-                                                  max_neis_by_dhid));
+        return std::get<0>(run_kriging("SimpleKriging", false, target_locs, data_locs, data, covs, mean,
+                                       neighborhood, max_neighbors, max_radius, max_neighbors_octant, n_threads,
+                                       dhids, max_neis_by_dhid));
     };
 }
 

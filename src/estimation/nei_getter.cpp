@@ -73,6 +73,11 @@ const std::vector<std::size_t>& NeighborSearch::operator()(const point& t, NeiBu
     return neis;
 }
 
+bool NeighborSearch::may_take_every_datum() const {
+    return max_neighbors_ >= 1 && static_cast<std::size_t>(max_neighbors_) >= neighborhood_->size() &&
+           max_neighbors_octant_ <= 0 && (max_neis_by_dhid_ <= 0 || dhids_->empty());
+}
+
 void cap_by_octant(std::vector<std::size_t>& neis, const points& data_locs, const point& target, int cap) {
     if (cap <= 0) return;
     int count[8] = {0, 0, 0, 0, 0, 0, 0, 0};

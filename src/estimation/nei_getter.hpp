@@ -54,6 +54,9 @@ public:
     const std::vector<std::size_t>& operator()(const point& t, NeiBuffer& buf) const;
 
     bool knn() const { return max_neighbors_ >= 1; }
+    // Whether a search may return every datum: the k nearest with k at least their
+    // count and no cap.
+    bool may_take_every_datum() const;
 
 private:
     const points* data_locs_;

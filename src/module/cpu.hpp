@@ -13,6 +13,15 @@ inline bool cpu_has_avx() {
     }();
     return avx;
 }
+
+// Whether AVX2 and fused multiply-adds may run here (asked once).
+inline bool cpu_has_avx2_fma() {
+    static const bool avx2_fma = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
+    }();
+    return avx2_fma;
+}
 #endif
 
 }  // namespace geovex

@@ -269,6 +269,25 @@ private:
     TeamBarrier& barrier_;
 };
 
+// The calling thread standing in for a whole team, for work written against Team
+// that must also run inside another parallel loop: items in order, errors thrown as
+// they come. Work whose items do not depend on one another's timing gives the same
+// results either way.
+struct SoloTeam {
+    template <class Body>
+    void for_each(std::int64_t n, Body&& body) {
+        for (std::int64_t i = 0; i < n; ++i) {
+            interruption_point();
+            body(i);
+        }
+    }
+    template <class F>
+    void serial(F&& f) {
+        f();
+    }
+    bool stopped() const { return false; }
+};
+
 template <class Chain>
 void run_team(int n_threads, Chain&& chain) {
     const int nt = team_size(n_threads);

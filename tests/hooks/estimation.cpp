@@ -4,11 +4,13 @@
 
 #include <limits>
 #include <memory>
+#include <tuple>
 
 #include "covariance/covariance_computer.hpp"
 #include "estimation/cov_batch.hpp"
 #include "estimation/kriging_system.hpp"
 #include "estimation/nei_getter.hpp"
+#include "estimation/shared_kriging.hpp"
 #include "estimation/target_loop.hpp"
 
 namespace geovex {
@@ -162,6 +164,46 @@ void register_estimation_hooks(py::module_& t) {
             }
         });
         return out;
+    });
+    // The shared system of every datum of X, factorised by a team of n_threads with
+    // the processor's tile kernels or (`base`) those of the module's base width:
+    // (accepted, u·u, u·p, and for each target (u·v, p·v, v·v)), in which only
+    // 1ᵀC⁻¹1, 1ᵀC⁻¹z, 1ᵀC⁻¹c, zᵀC⁻¹c and cᵀC⁻¹c appear.
+    t.def("shared_system", [](const std::vector<Covariance>& covs, const points& X, const std::vector<double>& z,
+                              const points& targets, int n_threads, bool base) {
+        if (z.size() != X.size() || X.empty()) throw std::invalid_argument("sizes");
+        const BatchCovariance cov(covs);
+        SharedKriging sh(base ? tiles::base_kernels() : tiles::kernels());
+        std::vector<std::size_t> all(X.size());
+        for (std::size_t a = 0; a < all.size(); ++a) all[a] = a;
+        sh.assign(all, X, z);
+        bool accepted = false;
+        run_team(n_threads, [&](Team& team) {
+            const bool ok = sh.factor(team, cov);
+            if (team.rank() == 0) accepted = ok;
+        });
+        std::vector<std::tuple<double, double, double>> products;
+        if (accepted) {
+            constexpr std::size_t W = SharedKriging::width;
+            std::vector<double> V, scratch(X.size());
+            SoloTeam solo;
+            for (std::size_t first = 0; first < targets.size(); first += W) {
+                const std::size_t count = std::min(W, targets.size() - first);
+                V.assign(sh.rows() * W, 0.0);
+                std::vector<double> c(X.size());
+                for (std::size_t b = 0; b < count; ++b) {
+                    cov.from(targets[first + b], sh.locations(), 0, X.size(), c.data(), scratch.data());
+                    for (std::size_t a = 0; a < X.size(); ++a) V[a * W + b] = c[a];
+                }
+                sh.forward(solo, V.data());
+                for (std::size_t b = 0; b < count; ++b) {
+                    double uv, pv, vv;
+                    sh.products(V.data(), b, uv, pv, vv);
+                    products.emplace_back(uv, pv, vv);
+                }
+            }
+        }
+        return py::make_tuple(accepted, sh.uu(), sh.up(), products);
     });
     t.def("filter_neis_by_octant", &filter_neis_by_octant);
     t.def("filter_neis_by_dhid", &filter_neis_by_dhid);

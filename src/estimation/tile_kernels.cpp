@@ -1,0 +1,67 @@
+#include "estimation/tile_kernels.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <emmintrin.h>
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "module/cpu.hpp"
+
+namespace geovex {
+namespace tiles {
+
+namespace {
+
+// Every function of a width lives in an unnamed namespace with internal linkage, so
+// that no copy compiled for AVX2 can stand in for the base one at link time.
+namespace base {
+#define GEOVEX_TILE_TARGET
+using V = __m128d;
+constexpr std::size_t L = 2;
+inline V load(const double* p) { return _mm_loadu_pd(p); }
+inline void store(double* p, V v) { _mm_storeu_pd(p, v); }
+inline V bcast(const double* p) { return _mm_set1_pd(*p); }
+inline V set1(double x) { return _mm_set1_pd(x); }
+inline V fnmadd(V a, V b, V c) { return _mm_sub_pd(c, _mm_mul_pd(a, b)); }
+inline V div(V a, V b) { return _mm_div_pd(a, b); }
+#include "estimation/tile_kernels_body.inc"
+#undef GEOVEX_TILE_TARGET
+}  // namespace base
+
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__AVX2__)
+#define GEOVEX_AVX2_TILES 1
+namespace avx2 {
+#define GEOVEX_TILE_TARGET __attribute__((target("avx2,fma")))
+#define GEOVEX_TILE_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
+using V = __m256d;
+constexpr std::size_t L = 4;
+GEOVEX_TILE_INLINE V load(const double* p) { return _mm256_loadu_pd(p); }
+GEOVEX_TILE_INLINE void store(double* p, V v) { _mm256_storeu_pd(p, v); }
+GEOVEX_TILE_INLINE V bcast(const double* p) { return _mm256_broadcast_sd(p); }
+GEOVEX_TILE_INLINE V set1(double x) { return _mm256_set1_pd(x); }
+GEOVEX_TILE_INLINE V fnmadd(V a, V b, V c) { return _mm256_fnmadd_pd(a, b, c); }
+GEOVEX_TILE_INLINE V div(V a, V b) { return _mm256_div_pd(a, b); }
+#include "estimation/tile_kernels_body.inc"
+#undef GEOVEX_TILE_INLINE
+#undef GEOVEX_TILE_TARGET
+}  // namespace avx2
+#endif
+
+}  // namespace
+
+const Kernels& base_kernels() { return base::table; }
+
+const Kernels& kernels() {
+#if defined(GEOVEX_AVX2_TILES)
+    static const Kernels& chosen = cpu_has_avx2_fma() ? avx2::table : base::table;
+    return chosen;
+#else
+    return base::table;
+#endif
+}
+
+}  // namespace tiles
+}  // namespace geovex
