@@ -196,6 +196,27 @@ def test_ensemble_estimation_refuses_settings_without_a_meaningful_answer(data, 
         ens(T, X, z, field([[0.0, 0.0, 0.0]], [M1], [1.0]), **kw)
 
 
+# The simulations blend their local simulators with the same weights, and the
+# conditional one estimates its residuals: refused before anything is simulated.
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda X, z, T, lc, f: geovex.ensemble_simulation(pts(T), pts(X), list(z), lc, SEARCH, f, 12, NAN, 0, -1, 2.0,
+                                                       0.0, 5), "ensemble_simulation: max_distance is NaN"),
+    (lambda X, z, T, lc, f: geovex.ensemble_simulation(pts(T), pts(X), list(z), lc, SEARCH, f, 12, -1.0, 0, -1, NAN,
+                                                       0.0, 5), "ensemble_simulation: power_a must be finite (got nan)"),
+    (lambda X, z, T, lc, f: geovex.unconditional_ensemble_simulation(pts(T), lc, f, 0.0, INF, 77, 2),
+     "unconditional_ensemble_simulation: power_a must be finite (got inf)"),
+    (lambda X, z, T, lc, f: geovex.SimulatorGenerator.Ensemble(lc, f, 0.0, NAN, 77),
+     "SimulatorGenerator.Ensemble: power_a must be finite (got nan)"),
+], ids=["conditional-distance", "conditional-power", "unconditional-power", "simulator-power"])
+def test_ensemble_simulations_refuse_settings_without_a_meaningful_answer(data, factory, call, message):
+    X, z, T = data
+    with pytest.raises(ValueError, match=re.escape(message)):
+        call(X, z, T, field([[0.0, 0.0, 0.0]], [M1], [1.0]), factory)
+
+
 def test_mismatched_lengths_raise(data, factory):
     X, z, T = data
     lc = field([[0.0, 0.0, 0.0]], [M1], [1.0])

@@ -348,9 +348,9 @@ def covariance_search(d, power_a=3.0, max_distance=40.0, min_str=0.5, max_str=1.
                                                 0, 4, 4, 0.0, debug=False)
 
 
-def ellipsoid_idw(d, min_range=5.0, max_range=60.0, power_a=3.0, max_distance=50.0):
+def ellipsoid_idw(d, min_range=5.0, max_range=60.0, power_a=3.0, max_distance=50.0, regularization_const=0.01):
     return geovex.optimize_ellipsoid_using_idw(*d, SPH, min_range, max_range, power_a, max_distance, 60, 5, 10, 3,
-                                               0.01, 4, 12, 2, 4, 4, 0.01, debug=False)
+                                               regularization_const, 4, 12, 2, 4, 4, 0.01, debug=False)
 
 
 def local_idw(d, min_range=0.1, center_max_size=1.0, power_a=3.0):
@@ -375,6 +375,12 @@ NAN_SETTINGS = {
     "cv error: max_distance": (lambda d: cv_error(d, max_distance=NAN), "max_distance is NaN"),
     "cv error: power nan": (lambda d: cv_error(d, power_a=NAN), "power_a must be finite (got nan)"),
     "cv error: power inf": (lambda d: cv_error(d, power_a=-INF), "power_a must be finite (got -inf)"),
+    "cv error: regularization_const": (lambda d: geovex.compute_covariance_error_idw(
+        [geovex.Covariance.spherical(1.0, ELL)], geovex.create_folds(*d, 40.0, 40, 3, 7), 40.0, -1, 3.0, 4, 8, 2, NAN),
+        "regularization_const must be finite (got nan)"),
+    "IDW error function: regularization_const": (lambda d: geovex.CovarianceErrorFunction.IDW(
+        geovex.create_folds(*d, 40.0, 40, 3, 7), 40.0, regularization_const=INF),
+        "regularization_const must be finite (got inf)"),
     "ellipsoid error: power": (lambda d: geovex.compute_ellipsoid_error_idw(
         ELL, SPH, geovex.create_folds(*d, 40.0, 40, 3, 7), 40.0, -1, NAN, 4, 8, 2, 0.0), "power_a must be finite"),
     "IDW error function: max_distance": (lambda d: geovex.CovarianceErrorFunction.IDW(
@@ -399,6 +405,8 @@ NAN_SETTINGS = {
                                                 "regularization_const must be finite (got nan)"),
     "ellipsoid search: max_distance": (lambda d: ellipsoid_idw(d, max_distance=NAN), "max_distance is NaN"),
     "ellipsoid search: power": (lambda d: ellipsoid_idw(d, power_a=NAN), "power_a must be finite"),
+    "ellipsoid search: regularization_const": (lambda d: ellipsoid_idw(d, regularization_const=NAN),
+                                               "regularization_const must be finite (got nan)"),
     "ellipsoid search: min_range": (lambda d: ellipsoid_idw(d, min_range=NAN), "min_range must be finite"),
     "ellipsoid search: max_range": (lambda d: ellipsoid_idw(d, max_range=INF), "max_range must be finite (got inf)"),
     "optimize_ellipsoid: min_range": (lambda d: geovex.optimize_ellipsoid(*d, SPH, NAN, 0.5),

@@ -238,6 +238,7 @@ std::vector<double> run_ensemble_simulation(const points& locs, const std::vecto
 simulator create_ensemble_simulator(const LocalCovariances& local_covs, const simulator_factory& factory,
                                     double max_weight, double power_a, int seed) {
     local_covs.check("SimulatorGenerator.Ensemble");
+    require_finite(power_a, "SimulatorGenerator.Ensemble: power_a");
     auto state = std::make_shared<const std::vector<simulator>>(create_local_simulators(local_covs, factory, seed));
     auto field = std::make_shared<const LocalCovariances>(local_covs);
     const PowerFunction f(power_a);
@@ -252,6 +253,7 @@ std::vector<double> unconditional_ensemble_simulation(const points& locs, const 
                                                       const simulator_factory& factory, double max_weight,
                                                       double power_a, int seed, int n_threads) {
     local_covs.check("unconditional_ensemble_simulation");
+    require_finite(power_a, "unconditional_ensemble_simulation: power_a");
     const std::vector<simulator> sims = create_local_simulators(local_covs, factory, seed);
     return run_ensemble_simulation(locs, sims, max_weight, power_a, local_covs, n_threads);
 }
@@ -265,6 +267,9 @@ std::vector<double> ensemble_simulation(const points& target_locs, const points&
     const std::string what = "ensemble_simulation";
     check_data(data_locs, data, what);
     local_covs.check(what);
+    // Refused before any simulation runs, as the estimation of the residuals would.
+    require_not_nan(max_distance, what + ": max_distance");
+    require_finite(power_a, what + ": power_a");
     const Standardized z = standardize_data(data);
     const int nt = check_n_threads(n_threads);
     const std::vector<simulator> sims = create_local_simulators(local_covs, factory, seed);

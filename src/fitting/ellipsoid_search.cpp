@@ -35,6 +35,7 @@ std::tuple<Ellipsoid, double> optimize_ellipsoid_using_idw(
     require_finite(min_range, "min_range");
     require_finite(max_range, "max_range");
     check_idw_cv_settings(max_distance, power_a);
+    require_finite(regularization_const, "regularization_const");
     const int threads = check_n_threads(n_threads);
     check_fold_count(data_locs, data, max_distance, max_nei_size, n_centers, request);
     const std::vector<Ellipsoid> ellipsoids =
