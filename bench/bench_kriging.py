@@ -64,18 +64,29 @@ SEARCH = ((250.0, 150.0, 35.0), (30.0, 10.0, 0.0))
 
 
 class PeakRSS:
-    """Peak resident memory above the level at entry, sampled every 2 ms."""
+    """Peak resident memory above the level at entry. The kernel's high-water mark is
+    reset at entry (/proc/self/clear_refs) and read at exit, so the peak of a call that
+    holds the interpreter lock throughout is seen too; where it cannot be reset, RSS is
+    sampled every 2 ms by a thread (which sees only what happens while the lock is free)."""
 
     def __enter__(self):
         self.base = self.peak = self._rss()
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._watch, daemon=True)
-        self._thread.start()
+        try:
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")
+            self._thread = None
+        except OSError:
+            self._stop = threading.Event()
+            self._thread = threading.Thread(target=self._watch, daemon=True)
+            self._thread.start()
         return self
 
     def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
+        if self._thread is None:
+            self.peak = self._high_water()
+        else:
+            self._stop.set()
+            self._thread.join()
         self.peak = max(self.peak, self._rss())
 
     def _watch(self):
@@ -86,6 +97,14 @@ class PeakRSS:
     def _rss():
         with open("/proc/self/statm") as f:
             return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    @staticmethod
+    def _high_water():
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        return 0
 
     @property
     def mb(self):

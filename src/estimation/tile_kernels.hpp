@@ -11,16 +11,18 @@
 namespace geovex {
 namespace tiles {
 
-// Order of a tile: a multiple of the register blocks of both widths (4 or 8 rows by 6
-// columns, 3 rows of the solves), and a row stride (960 bytes) that spreads a
-// tile's columns over every set of a 64-set cache.
-constexpr std::size_t T = 120;
+// Order of a tile: large, since a factorisation step reads and writes every trailing
+// tile once (the memory traffic per operation falls as the order grows, which is what
+// limits many threads), a multiple of `granule`, and a column stride (1920 bytes, 30
+// cache lines) that spreads a tile's columns over many sets of the cache.
+constexpr std::size_t T = 240;
 // Right-hand sides solved together, one row of `W` values per unknown.
 constexpr std::size_t W = 16;
 
 // A tile is T×T values, column-major; the tiles of the last row and column of a
 // system may be used in part only: their first `rows` rows (columns), a multiple of
-// `granule`.
+// `granule`, which every register block of both widths divides (4 or 8 rows by 6
+// columns in the updates, 3 rows in the solves, 24 columns solved by substitution).
 constexpr std::size_t granule = 24;
 
 struct Kernels {
@@ -37,15 +39,15 @@ struct Kernels {
     // diagonal tile.
     void (*solve_right)(const double* L, double* X, std::size_t rows);
     // V = L⁻¹·V for the first t rows of W values (row r at V + r·W), L the leading
-    // t×t block of a factorised tile (any t <= T).
+    // t×t block of a factorised tile.
     void (*solve_left)(const double* L, double* V, std::size_t t);
     // R -= A·P for the first `rows` rows of tile A and of R, and T rows of P (rows of
     // W values).
     void (*panel)(const double* A, const double* P, double* R, std::size_t rows);
     // Lower Cholesky factor of the leading t×t block of a tile in place (its lower
-    // triangle read; any t <= T). Returns the first column whose pivot (before its
-    // root) is not above `min_pivot` or not finite, where the factorisation stops, or
-    // t when every pivot is.
+    // triangle read; t a multiple of `granule`). Returns the first column whose pivot
+    // (before its root) is not above `min_pivot` or not finite, where the factorisation
+    // stops, or t when every pivot is.
     std::size_t (*factor_diagonal)(double* A, std::size_t t, double min_pivot);
 };
 
