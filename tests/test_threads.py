@@ -65,6 +65,11 @@ def test_forked_child_refuses_teams_and_keeps_one_thread_calls():
     assert out.stdout.split() == ["ok", "True", "RuntimeError", "True"]
 
 
+# 400000 costs: 200 noisy points of a curve that fits them badly, each repeated.
+SOLVE_COSTS = ("J = g.jet.ast; a, k, c = J.Variable('a', 1.0), J.Variable('k', 0.3), J.Variable('c', 0.0); "
+               "costs = [J.Function.Vector([a, k, c], a / (k * float(t) + 1.0) + c - float(y)) "
+               "for t, y in zip(rng.uniform(0, 4, 200), rng.normal(size=200))] * 2000")
+
 # Each call takes many seconds uninterrupted on any machine this suite runs on.
 LONG_CALLS = {
     "kriging": "g.compute_ordinary_kriging(rng.uniform(0, 1000, (3_000_000, 3)), X, z, covs, g.Neighborhood(X), 40)",
@@ -90,10 +95,32 @@ LONG_CALLS = {
                                  "2, -5, 5, 2_000_000, 0, 5, 0.0, 1000, n_threads=1)",
     "isomorphism fit partitions": "g.optimize_isomorphism([0.0, 1.0, 2.0], [0.0, 1.0, 4.0], 'gaussian', 1, 0.1, 2, "
                                   "'gaussian', 1, 0.1, 2, -5, 5, -5, 5, 2_000_000, 0, 5, 0.0, 1000, n_threads=1)",
+    # cheap directions first, then slow rows of pairs
+    "rotation frames of many rays": "g.generate_rotations(240000, 1, 1e-5)",
+    # Solves: (setup, call), the setup run before the clock starts so that the interrupt
+    # lands in the solver, which must end there, quietly (debug=False).
+    "projection fit solve": ("u = rng.normal(size=3000); v = np.exp(u)",
+                             "g.optimize_projection(list(u), list(v), 'gaussian', 3, -5, 5, 0.1, 4, -3, 3, 3000, 500, "
+                             "1000, 0.0, 1000, n_threads=2)"),
+    "isomorphism fit solve": ("u = rng.normal(size=3000); v = np.exp(u)",
+                              "g.optimize_isomorphism(list(u), list(v), 'gaussian', 3, 0.1, 4, 'gaussian', 3, 0.1, 4, "
+                              "-5, 5, -3, 3, 3000, 500, 1000, 0.0, 1000, n_threads=2)"),
+    "variogram map fit": ("L = rng.uniform(-500, 500, (300000, 3)); "
+                          "gam = list(1 - np.exp(-np.linalg.norm(L, axis=1) / 200) + rng.normal(0, 0.2, len(L)))",
+                          "g.extract_covariance_from_varmap(list(L), gam, [1.0] * len(L), 3, 'spherical', 1, 1, 1, "
+                          "1000, 1000, 1000, 1.0, 1000, 0.0, 0.0, 0.0, 10.0, 1, n_threads=2, debug=False)"),
+    "k-fold fit solve": ("folds = [(list(X[:1500]), z[:1500]), (list(X[1500:]), z[1500:])]",
+                         "g.optimize_ellipsoid_using_kfold(folds, 'spherical', 500, 500, 500, 0.0, 0.0, 500, 1000, 10, "
+                         "1000, n_threads=2)"),
+    "MDS": ("P = rng.uniform(0, 1, (60, 5)); D = np.linalg.norm(P[:, None] - P[None], axis=2).tolist()",
+            "g.dense_MDS(3, 60, D, [], 1000, False, 2, 1, 200, 0.0, False, False, 0.0)"),
+    "expression solve": (SOLVE_COSTS, "g.ceres.solve(costs, [a, k, c], n_threads=2)"),
+    "vector expression solve": (SOLVE_COSTS, "g.ceres.vec.solve(costs, [a, k, c], n_threads=2)"),
 }
 
 INTERRUPT = """
 import sys, time
+{setup}
 print("start", flush=True)
 t0 = time.time()
 try:
@@ -110,7 +137,8 @@ print("usable", a == b)
 
 @pytest.mark.parametrize("call", LONG_CALLS.values(), ids=LONG_CALLS.keys())
 def test_ctrl_c_stops_a_long_call_soon(call):
-    code = COMMON + textwrap.dedent(INTERRUPT).format(call=call)
+    setup, call = call if isinstance(call, tuple) else ("", call)
+    code = COMMON + textwrap.dedent(INTERRUPT).format(setup=setup, call=call)
     p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert p.stdout.readline().strip() == "start"
@@ -126,6 +154,7 @@ def test_ctrl_c_stops_a_long_call_soon(call):
     assert line == "interrupted", err
     assert waited < 3.0   # about a second on a busy machine
     assert rest.split() == ["usable", "True"]
+    assert err == ""  # nothing from the solver library either
 
 
 TEAM = """
@@ -182,3 +211,23 @@ def test_a_team_stops_at_its_first_error_without_waiting_forever():
     out = run_python(TEAM_FAILS)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split("\n")[:-1] == ["item failed"] * 3 + ["serial failed"] * 3 + ["chain failed"] * 3
+
+
+DROPPED = """
+raised = []
+try:
+    g._testing.dropped_interrupts(3, raised)
+    for _ in range(10**6):
+        pass
+    print("lost", raised)
+except KeyboardInterrupt:
+    print("raised", raised)
+"""
+
+
+@needs_hooks
+def test_an_interrupt_dropped_inside_a_call_still_reaches_python():
+    # The interpreter forgets Ctrl-C once a poll has run its handler: the polls that
+    # follow raise it again, and the call hands it back when it returns normally.
+    out = run_python(DROPPED)
+    assert out.stdout.strip() == "raised [True, True, True]", out.stderr

@@ -61,7 +61,7 @@ ceres::Solver::Options solver_options(int n_iterations, int n_threads, bool debu
 
 // Runs the solve: errors of costs and of the validation are rethrown before anything
 // the summary says; the report goes to standard error when asked.
-double run(const ceres::Solver::Options& options, ceres::Problem& problem, const SolveErrors& errors, bool debug) {
+double run(const ceres::Solver::Options& options, ceres::Problem& problem, SolveErrors& errors, bool debug) {
     ceres::Solver::Summary summary;
     guarded_solve(options, problem, summary, errors, "solve");
     if (debug) std::cerr << summary.FullReport() << "\n" << std::flush;

@@ -6,6 +6,7 @@
 
 #include "covariance/cov_functions_jet.hpp"
 #include "fitting/soft_l1.hpp"
+#include "module/threads.hpp"
 #include "module/types.hpp"
 
 namespace geovex {
@@ -33,6 +34,8 @@ struct KfoldOptimization {
         const std::size_t n_targets = target_values.size();
         T sum(0.0);
         for (std::size_t i = 0; i < n_targets; ++i) {
+            // A cut of a large fold costs seconds.
+            interruption_point();
             const point& t = target_locations[i];
             T S(0.0), W(0.0);
             for (std::size_t j = 0; j < training_values.size(); ++j) {

@@ -91,6 +91,8 @@ std::vector<Covariance> extract_covariance_from_varmap(
     ceres::Problem problem;
     for (std::size_t i = 0; i < L; ++i) {
         if (!(weight[i] >= 1e-30)) continue;
+        // Each lag allocates its block: a map of millions of lags must answer Ctrl-C.
+        interruption_point();
         VarfitOptimization f{static_cast<std::int32_t>(cov_type), n, {lags[i][0], lags[i][1], lags[i][2]},
                              variogram[i], static_cast<double>(L) * weight[i]};
         auto* cost = new ceres::DynamicAutoDiffCostFunction<Guarded<VarfitOptimization>, 7>(make_guarded(f, errors));

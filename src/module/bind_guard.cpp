@@ -11,6 +11,8 @@
 //   whose instance was never constructed (pybind11 registers an instance once its
 //   value exists, whether built by `__init__` or returned from C++). Constructors are
 //   checked on their other arguments only: their `self` is the instance being built.
+// - the same wrapper ends every call by handing back an interrupt that the call took
+//   from the interpreter but did not raise (end_of_module_call).
 // - every class gets a `__new__` that refuses to make an empty instance of the class
 //   itself, so none can hide inside a list or other container argument either.
 //   `Class(...)` does not look `__new__` up (the type's slot is left as it is), and a
@@ -103,10 +105,19 @@ py::handle checked_impl(py::detail::function_call& call) {
     try {
         result = original_impls().at(&rec)(call);
     } catch (const allocation_failure&) {
+        end_of_module_call(false);
         throw;
     } catch (const std::bad_alloc&) {
+        end_of_module_call(false);
         throw allocation_failure(qualified_name(rec));
+    } catch (py::error_already_set& e) {
+        end_of_module_call(e.matches(PyExc_KeyboardInterrupt));
+        throw;
+    } catch (...) {
+        end_of_module_call(false);
+        throw;
     }
+    end_of_module_call(false);
     if (!result && PyErr_ExceptionMatches(PyExc_MemoryError)) {
         PyErr_Clear();
         throw allocation_failure("the result of " + qualified_name(rec));

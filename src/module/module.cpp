@@ -17,18 +17,40 @@ unsigned long g_main_thread = 0;
 // Only the interpreter's main thread runs signal handlers.
 bool is_main_thread() { return PyThread_get_thread_ident() == g_main_thread; }
 
+// Set when a poll has turned Ctrl-C into KeyboardInterrupt, until that exception has
+// left the module call for Python. The interpreter forgets the signal once its
+// handler has run, so a KeyboardInterrupt dropped on the way (a loop that keeps an
+// earlier error and drops later ones) would lose it: until then every poll raises it
+// again, and a call that ends without raising it hands the signal back to the
+// interpreter. Only the main thread polls.
+thread_local bool t_interrupt_taken = false;
+
+void check_signals() {
+    if (t_interrupt_taken) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
+    if (PyErr_CheckSignals() != 0) {
+        t_interrupt_taken = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0;
+        throw py::error_already_set();
+    }
+}
+
 // Runs pending signal handlers and throws what they raise. The calling thread may
 // have released the interpreter lock for the call: it takes it back briefly.
 void poll_signals() {
-    if (PyGILState_Check()) {
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        return;
-    }
+    if (PyGILState_Check()) return check_signals();
     py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    check_signals();
 }
 
 }  // namespace
+
+void end_of_module_call(bool raised_keyboard_interrupt) {
+    if (!t_interrupt_taken) return;
+    t_interrupt_taken = false;
+    if (!raised_keyboard_interrupt) PyErr_SetInterrupt();
+}
 
 // Locked only around calls into Python-defined covariance error functions.
 std::shared_ptr<std::mutex> module_mutex;

@@ -31,6 +31,11 @@ void _register_markov(py::module_& m);  // ast/bind_markov.cpp, for double and J
 // registered before it (module/bind_guard.cpp).
 void guard_unconstructed_instances(py::module_& m);
 
+// Called (with the interpreter lock) as every binding returns or throws: an interrupt
+// taken by the call's polls and not raised by it goes back to the interpreter, which
+// raises KeyboardInterrupt at its next check (module/module.cpp).
+void end_of_module_call(bool raised_keyboard_interrupt);
+
 #ifdef GEOVEX_TEST_HOOKS
 void register_test_hooks(py::module_& m);
 #endif

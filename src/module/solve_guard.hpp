@@ -4,7 +4,8 @@
 // without residual blocks) and std::terminate()s when an exception leaves a cost
 // functor on one of its worker threads. So: validate what Ceres would abort on
 // before building the problem, let functors fail an evaluation instead of throwing,
-// and rethrow the first stored exception once Solve has returned.
+// end the solve at the first iteration after a failure, and rethrow the first stored
+// exception once Solve has returned.
 #include <ceres/ceres.h>
 
 #include <cstdint>
@@ -23,13 +24,19 @@ class SolveErrors {
 public:
     // Runs f (returning bool, as a Ceres functor does); an exception is kept and
     // turns the evaluation into a failed one, which Ceres handles without aborting.
+    // Inside f, interruption_point() ends a long functor on any thread once the solve
+    // has failed.
     template <class F>
     bool evaluate(F&& f) noexcept {
         if (errors_.failed()) return false;
         bool ok = false;
+        RegionScope scope(errors_);
         errors_.run([&] { ok = f(); });
         return ok && !errors_.failed();
     }
+    // An interruption point on the thread that runs the solver: an interrupt (or a
+    // failed loop around the solve) is kept like a functor's exception.
+    void poll() noexcept { errors_.run([] {}); }
     bool failed() const { return errors_.failed(); }
     void rethrow() const { errors_.rethrow(); }
 
@@ -101,13 +108,14 @@ inline void set_bounds_checked(ceres::Problem& problem, double* block, int index
 
 // Solve with the checks above: a problem without residual blocks is refused
 // (Ceres aborts on it), and the first exception of a guarded functor is rethrown
-// after Solve returns. The summary is filled as Ceres leaves it; the caller reads
-// the parameters as the solver left them.
-inline void guarded_solve(const ceres::Solver::Options& options, ceres::Problem& problem,
-                          ceres::Solver::Summary& summary, const SolveErrors& errors, const std::string& what) {
-    if (problem.NumResidualBlocks() == 0) throw std::invalid_argument(what + ": the problem has no residual blocks");
-    ceres::Solve(options, &problem, &summary);
-    errors.rethrow();
-}
+// after Solve returns. Once a functor has failed (an interrupt, an exception), every
+// later evaluation fails at once, and the solve ends after the iteration that saw it
+// instead of shrinking its trust region through further linear solves; between
+// iterations the calling thread polls for interrupts. Without progress output
+// (minimizer_progress_to_stdout), the solver writes nothing to standard error.
+// The summary is filled as Ceres leaves it; the caller reads the parameters as the
+// solver left them.
+void guarded_solve(ceres::Solver::Options options, ceres::Problem& problem, ceres::Solver::Summary& summary,
+                   SolveErrors& errors, const std::string& what);
 
 }  // namespace geovex

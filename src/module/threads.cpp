@@ -69,6 +69,12 @@ namespace {
 using clock = std::chrono::steady_clock;
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 constexpr int kNeverAgain = 1 << 30;
+// The stride is learnt from the calls before: a loop of cheap items followed by one of
+// slow items (directions built, then compared pairwise) runs a whole stride of slow
+// items before the clock is read again. Kept small, that stays under a second
+// even for items of a few milliseconds, while a clock read every 256 calls costs a
+// cheap loop almost nothing.
+constexpr int kMaxStride = 256;
 
 thread_local int t_is_caller = -1;  // unknown until first asked
 thread_local int t_stride = 1;
@@ -95,7 +101,7 @@ void poll_throttled(bool force) {
     if (!force) {
         const auto dt = now - t_last_clock;
         if (dt < std::chrono::milliseconds(1))
-            t_stride = std::min(t_stride * 2, 1 << 16);
+            t_stride = std::min(t_stride * 2, kMaxStride);
         else if (dt > std::chrono::milliseconds(5))
             t_stride = std::max(1, t_stride / 8);
     }

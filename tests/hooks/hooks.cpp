@@ -73,6 +73,22 @@ void register_team_hooks(py::module_& t) {
         }
         return py::make_tuple(items, serials, size.load());
     });
+    // Ctrl-C during a call whose polls drop what they raise (as a loop does that keeps
+    // an earlier error): n_polls polls, each after the poll interval, append whether
+    // they raised, and the call returns normally.
+    t.def("dropped_interrupts", [](int n_polls, py::list raised) {
+        PyErr_SetInterrupt();
+        for (int i = 0; i < n_polls; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            bool r = false;
+            try {
+                detail::poll_throttled(true);
+            } catch (const py::error_already_set&) {
+                r = true;
+            }
+            raised.append(r);
+        }
+    });
 }
 
 void register_function_hooks(py::module_& t) {
