@@ -112,6 +112,10 @@ LONG_CALLS = {
     "k-fold fit solve": ("folds = [(list(X[:1500]), z[:1500]), (list(X[1500:]), z[1500:])]",
                          "g.optimize_ellipsoid_using_kfold(folds, 'spherical', 500, 500, 500, 0.0, 0.0, 500, 1000, 10, "
                          "1000, n_threads=2)"),
+    # one system of every datum, factorised by the call's threads together
+    "unique-neighbourhood kriging": ("Y = rng.uniform(0, 1000, (20000, 3)); zy = rng.normal(size=len(Y)); "
+                                     "nb = g.Neighborhood(Y)",
+                                     "g.compute_ordinary_kriging(Y[:200], Y, zy, covs, nb, 10**5)"),
     "MDS": ("P = rng.uniform(0, 1, (60, 5)); D = np.linalg.norm(P[:, None] - P[None], axis=2).tolist()",
             "g.dense_MDS(3, 60, D, [], 1000, False, 2, 1, 200, 0.0, False, False, 0.0)"),
     "expression solve": (SOLVE_COSTS, "g.ceres.solve(costs, [a, k, c], n_threads=2)"),
