@@ -332,12 +332,12 @@ def test_quick_solve_refuses_what_is_not_positive_definite(C):
 
 @pytest.mark.parametrize("kind", ["ok", "sk"])
 @pytest.mark.parametrize("n_data, duplicates, covs",
-                         [(30, False, COVS), (30, True, COVS), (90, False, COVS), (300, False, COVS),
-                          (300, True, NO_NUGGET)],
+                         [(30, False, COVS), (30, True, COVS), (90, False, COVS), (600, False, COVS),
+                          (600, True, NO_NUGGET)],
                          ids=["cholesky", "duplicates", "shared", "tiles", "refused"])
 def test_unique_neighbourhood_reuses_the_factorisation_exactly(kind, n_data, duplicates, covs, hw):
     # With every datum in every system, the targets share one factorisation (of
-    # several tiles with 300 data, which the threads of the call factorise together):
+    # several tiles with 600 data, which the threads of the call factorise together):
     # the results must be those of a call per target, bit for bit, at any thread
     # count. Repeated points under a smooth model without nugget make the shared
     # system singular: it is refused, and each target solves its own by the LDLT.
@@ -359,7 +359,7 @@ def test_unique_neighbourhood_reuses_the_factorisation_exactly(kind, n_data, dup
 
 
 @pytest.mark.skipif(hooks is None, reason="needs the development build's test hooks")
-@pytest.mark.parametrize("n", [1, 23, 70, 120, 121, 250, 365])
+@pytest.mark.parametrize("n", [1, 23, 70, 240, 241, 500, 730])
 def test_shared_system_agrees_with_numpy_at_both_widths(n, hw):
     # The tiled factorisation behind shared systems, with the processor's kernels and
     # with those of the base width (which no kriging call reaches on a processor that
