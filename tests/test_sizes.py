@@ -154,6 +154,9 @@ BEYOND_MEMORY = {
     "kriging-every-datum": ("Y = rng.uniform(0, 1000, (10**6, 3)); g.compute_ordinary_kriging(Y[:2], Y, np.zeros(len(Y)), "
                             "[g.Covariance.nugget(1.0)], g.Neighborhood(Y), 2 * 10**6)",
                             "compute_ordinary_kriging: the kriging system of all 1000000 data"),
+    "kriging-moving-neighbourhood": ("Y = rng.uniform(0, 1000, (40000, 3)); g.compute_simple_kriging(Y[:1], Y, "
+                                     "np.zeros(len(Y)), [g.Covariance.nugget(1.0)], 0.0, g.Neighborhood(Y), 39999)",
+                                     "compute_simple_kriging: kriging systems of 39999 neighbours"),
     "nd-project": ("nd_projection(200000).project([np.array([0.5])], 1)", "200000 centres"),
     "nd-project-one": ("nd_projection(200000).project(np.array([0.5]))",
                        "OptimizedNDProjection.project: 1 kernel systems of 200000 centres"),
