@@ -255,25 +255,30 @@ void krige_every_datum(const Run& run, const std::vector<std::int64_t>& targets,
     const int team = threads_for(side * (side + 1) / 2 + count, 2, run.nt);
     run_team(team, [&](Team& steps) {
         if (!sh.factor(steps, run.cov)) return;
-        // Each thread an equal share of the targets, in batches of at most batch_width.
-        const std::int64_t size = steps.size();
-        const std::int64_t share = (count + size - 1) / size;
-        const std::int64_t per_thread = (share + batch_width - 1) / batch_width;
-        const std::int64_t n_batches = size * per_thread;
-        const std::int64_t per_batch = (count + n_batches - 1) / n_batches;
-        std::vector<double> batch, column;
-        steps.for_each(n_batches, [&](std::int64_t k) {
-            const std::int64_t first = k * per_batch, last = std::min(count, first + per_batch);
-            if (first >= last) return;
-            batch.assign(sh.rows() * batch_width, 0.0);
-            for (std::int64_t j = first; j < last; ++j)
-                set_column(run, sh, target_locs[targets[j]], static_cast<std::size_t>(j - first), batch.data(), column);
-            SoloTeam solo;
-            sh.forward(solo, batch.data());
-            for (std::int64_t j = first; j < last; ++j) {
-                double uv, pv, vv;
-                sh.products(batch.data(), static_cast<std::size_t>(j - first), uv, pv, vv);
-                write_dual(run, sh, targets[j], uv, pv, vv);
+        // Each thread an equal share of the targets, in passes of up to
+        // `batches_per_pass` batches that read the factor once.
+        constexpr std::int64_t batches_per_pass = 8, per_pass = batches_per_pass * batch_width;
+        const std::size_t stride = sh.rows() * batch_width;
+        std::vector<double> batches, column;
+        steps.for_each(steps.size(), [&](std::int64_t share) {
+            const auto [begin, end] = block_bounds(count, steps.size(), static_cast<int>(share));
+            for (std::int64_t first = begin; first < end; first += per_pass) {
+                const std::int64_t last = std::min(end, first + per_pass);
+                const std::size_t n_batches = static_cast<std::size_t>((last - first + batch_width - 1) / batch_width);
+                batches.assign(n_batches * stride, 0.0);
+                for (std::int64_t j = first; j < last; ++j) {
+                    const std::size_t b = static_cast<std::size_t>(j - first);
+                    set_column(run, sh, target_locs[targets[j]], b % batch_width,
+                               batches.data() + b / batch_width * stride, column);
+                }
+                SoloTeam solo;
+                sh.forward(solo, batches.data(), n_batches);
+                for (std::int64_t j = first; j < last; ++j) {
+                    const std::size_t b = static_cast<std::size_t>(j - first);
+                    double uv, pv, vv;
+                    sh.products(batches.data() + b / batch_width * stride, b % batch_width, uv, pv, vv);
+                    write_dual(run, sh, targets[j], uv, pv, vv);
+                }
             }
         });
     });

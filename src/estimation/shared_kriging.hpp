@@ -62,10 +62,11 @@ public:
     // Rows of a batch: the data, then the padding (zero in a batch, and left zero).
     std::size_t rows() const { return m_ == 0 ? 0 : (m_ - 1) * tiles::T + last_; }
 
-    // V = L⁻¹·V for a batch V (row i at V + i·width). Each column receives the same
-    // operations in the same order whatever the other columns hold.
+    // V = L⁻¹·V for `batches` batches one after another from V (row i of batch b at
+    // V + (b·rows() + i)·width), each tile of L read once for all of them. Each column
+    // receives the same operations in the same order whatever the other columns hold.
     template <class Steps>
-    void forward(Steps& steps, double* V) const;
+    void forward(Steps& steps, double* V, std::size_t batches = 1) const;
 
     // From column b of a solved batch: (u·v, p·v, v·v).
     void products(const double* V, std::size_t b, double& uv, double& pv, double& vv) const;
@@ -147,13 +148,18 @@ bool SharedKriging::factor(Steps& steps, const BatchCovariance& cov) {
 }
 
 template <class Steps>
-void SharedKriging::forward(Steps& steps, double* V) const {
+void SharedKriging::forward(Steps& steps, double* V, std::size_t batches) const {
     constexpr std::size_t block = tiles::T * width;
+    const std::size_t stride = rows() * width;
     for (std::size_t k = 0; k < m_; ++k) {
-        steps.serial([&] { kernels_->solve_left(tile(k, k), V + k * block, order(k)); });
+        steps.serial([&] {
+            for (std::size_t b = 0; b < batches; ++b)
+                kernels_->solve_left(tile(k, k), V + b * stride + k * block, order(k));
+        });
         steps.for_each(static_cast<std::int64_t>(m_ - k - 1), [&](std::int64_t i) {
             const std::size_t row = k + 1 + static_cast<std::size_t>(i);
-            kernels_->panel(tile(row, k), V + k * block, V + row * block, order(row));
+            for (std::size_t b = 0; b < batches; ++b)
+                kernels_->panel(tile(row, k), V + b * stride + k * block, V + b * stride + row * block, order(row));
         });
     }
 }
