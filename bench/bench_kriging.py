@@ -54,7 +54,8 @@ BEFORE = {10**5: {1: 102472, 2: 201286, 8: 749520}, 10**6: {1: 97788, 2: 185649,
 # Unique neighbourhoods before the shared factorisation (each thread factorised its own
 # copy of the system): seconds and peak GB at one and all threads, same setup, quiet
 # 8-core machine; None where not measured.
-UNIQUE_BEFORE = {1000: {1: None, 8: None}, 8000: {1: None, 8: None}, 20000: {1: None, 8: None}}
+UNIQUE_BEFORE = {1000: {1: (0.063, 0.013), 8: (0.093, 0.074)}, 8000: {1: (14.9, 0.56), 8: (26.0, 2.71)},
+                 20000: {1: (255.7, 3.33), 8: None}}  # 20,000 at 8 threads: more memory than the machine had
 STRUCTURES = [  # (sill, ranges, angles)
     (0.55, (90.0, 45.0, 12.0), (30.0, 10.0, 0.0)),
     (0.35, (320.0, 200.0, 40.0), (30.0, 10.0, 0.0)),
