@@ -3,7 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -17,8 +19,20 @@ namespace {
 
 // Every function of a width lives in an unnamed namespace with internal linkage, so
 // that no copy compiled for AVX2 can stand in for the base one at link time.
+// The width the module is built for: SSE2 on generic x86-64 (AVX2 with fused
+// multiply-adds where the build itself targets them, one value at a time elsewhere).
 namespace base {
 #define GEOVEX_TILE_TARGET
+#if defined(__AVX2__) && defined(__FMA__)
+using V = __m256d;
+constexpr std::size_t L = 4;
+inline V load(const double* p) { return _mm256_loadu_pd(p); }
+inline void store(double* p, V v) { _mm256_storeu_pd(p, v); }
+inline V bcast(const double* p) { return _mm256_broadcast_sd(p); }
+inline V set1(double x) { return _mm256_set1_pd(x); }
+inline V fnmadd(V a, V b, V c) { return _mm256_fnmadd_pd(a, b, c); }
+inline V div(V a, V b) { return _mm256_div_pd(a, b); }
+#elif defined(__SSE2__)
 using V = __m128d;
 constexpr std::size_t L = 2;
 inline V load(const double* p) { return _mm_loadu_pd(p); }
@@ -27,6 +41,16 @@ inline V bcast(const double* p) { return _mm_set1_pd(*p); }
 inline V set1(double x) { return _mm_set1_pd(x); }
 inline V fnmadd(V a, V b, V c) { return _mm_sub_pd(c, _mm_mul_pd(a, b)); }
 inline V div(V a, V b) { return _mm_div_pd(a, b); }
+#else
+using V = double;
+constexpr std::size_t L = 1;
+inline V load(const double* p) { return *p; }
+inline void store(double* p, V v) { *p = v; }
+inline V bcast(const double* p) { return *p; }
+inline V set1(double x) { return x; }
+inline V fnmadd(V a, V b, V c) { return c - a * b; }
+inline V div(V a, V b) { return a / b; }
+#endif
 #include "estimation/tile_kernels_body.inc"
 #undef GEOVEX_TILE_TARGET
 }  // namespace base
