@@ -183,6 +183,9 @@ BEYOND_THE_CAP = {
     "folds": ("g.create_folds(X, z, 40.0, 10, 25 * 10**6, 1)", "create_folds: n_centers = 25000000"),
     "dense-set": ("g.create_random_dense_set(X, g.Neighborhood(X), 1e3, 2**31 - 1, 1)",
                   "create_random_dense_set: max_pts = 2147483647"),
+    # the least count is small: the samples of a hole are known once it draws them
+    "drillhole-samples": ("g.create_random_drillholes(100.0, 100.0, 3, 0, 90, 40, 90, 10, 50, 1, 5, 1, 2**31 - 1)",
+                          "create_random_drillholes: max_n_samples_by_dh = 2147483647"),
 }
 
 

@@ -162,6 +162,16 @@ std::tuple<points, std::vector<int>> create_random_drillholes(
         const double n_draw = uniform(eng, double(min_n_samples_by_dh), double(max_n_samples_by_dh));
         const int n = static_cast<int>(n_draw);
         if (n <= 0) continue;
+        // Room for the hole's samples, checked first: its count is known once drawn.
+        const double need = double(samples.size()) + double(n);
+        if (need > double(samples.capacity())) {
+            const double grown = std::max(need, 2.0 * double(samples.capacity()));
+            const std::string what = "create_random_drillholes: max_n_samples_by_dh = " +
+                                     std::to_string(max_n_samples_by_dh) + " (" + std::to_string(n) +
+                                     " samples drawn for hole " + std::to_string(h) + ")";
+            reserve_checked(samples, grown, what);
+            reserve_checked(ids, grown, what);
+        }
         const point collar(x, y, z);
         const point d = Direction(azimuth, dip);
         const double step = length / n;
