@@ -19,19 +19,26 @@ namespace {
 
 // Every function of a width lives in an unnamed namespace with internal linkage, so
 // that no copy compiled for AVX2 can stand in for the base one at link time.
+
+// The vector operations the kernels are written in, four doubles at a time with fused
+// multiply-adds; `QUALIFIERS` go in front of each.
+#define GEOVEX_AVX2_OPERATIONS(QUALIFIERS)                                             \
+    using V = __m256d;                                                                 \
+    constexpr std::size_t L = 4;                                                       \
+    QUALIFIERS V load(const double* p) { return _mm256_loadu_pd(p); }                  \
+    QUALIFIERS void store(double* p, V v) { _mm256_storeu_pd(p, v); }                  \
+    QUALIFIERS V bcast(const double* p) { return _mm256_broadcast_sd(p); }             \
+    QUALIFIERS V set1(double x) { return _mm256_set1_pd(x); }                          \
+    QUALIFIERS V fnmadd(V a, V b, V c) { return _mm256_fnmadd_pd(a, b, c); }           \
+    QUALIFIERS V div(V a, V b) { return _mm256_div_pd(a, b); }
+
 // The width the module is built for: SSE2 on generic x86-64 (AVX2 with fused
 // multiply-adds where the build itself targets them, one value at a time elsewhere).
 namespace base {
 #define GEOVEX_TILE_TARGET
 #if defined(__AVX2__) && defined(__FMA__)
-using V = __m256d;
-constexpr std::size_t L = 4;
-inline V load(const double* p) { return _mm256_loadu_pd(p); }
-inline void store(double* p, V v) { _mm256_storeu_pd(p, v); }
-inline V bcast(const double* p) { return _mm256_broadcast_sd(p); }
-inline V set1(double x) { return _mm256_set1_pd(x); }
-inline V fnmadd(V a, V b, V c) { return _mm256_fnmadd_pd(a, b, c); }
-inline V div(V a, V b) { return _mm256_div_pd(a, b); }
+#define GEOVEX_BASE_IS_AVX2 1
+GEOVEX_AVX2_OPERATIONS(inline)
 #elif defined(__SSE2__)
 using V = __m128d;
 constexpr std::size_t L = 2;
@@ -55,21 +62,12 @@ inline V div(V a, V b) { return a / b; }
 #undef GEOVEX_TILE_TARGET
 }  // namespace base
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__AVX2__)
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(GEOVEX_BASE_IS_AVX2)
 #define GEOVEX_AVX2_TILES 1
 namespace avx2 {
 #define GEOVEX_TILE_TARGET __attribute__((target("avx2,fma")))
-#define GEOVEX_TILE_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
-using V = __m256d;
-constexpr std::size_t L = 4;
-GEOVEX_TILE_INLINE V load(const double* p) { return _mm256_loadu_pd(p); }
-GEOVEX_TILE_INLINE void store(double* p, V v) { _mm256_storeu_pd(p, v); }
-GEOVEX_TILE_INLINE V bcast(const double* p) { return _mm256_broadcast_sd(p); }
-GEOVEX_TILE_INLINE V set1(double x) { return _mm256_set1_pd(x); }
-GEOVEX_TILE_INLINE V fnmadd(V a, V b, V c) { return _mm256_fnmadd_pd(a, b, c); }
-GEOVEX_TILE_INLINE V div(V a, V b) { return _mm256_div_pd(a, b); }
+GEOVEX_AVX2_OPERATIONS(__attribute__((target("avx2,fma"), always_inline)) inline)
 #include "estimation/tile_kernels_body.inc"
-#undef GEOVEX_TILE_INLINE
 #undef GEOVEX_TILE_TARGET
 }  // namespace avx2
 #endif
