@@ -46,9 +46,7 @@ void SharedKriging::assign(const std::vector<std::size_t>& data, const points& l
 
 void SharedKriging::fill(std::size_t t, const BatchCovariance& cov) const {
     constexpr std::size_t T = tiles::T;
-    std::size_t j = 0, left = t;
-    while (left >= m_ - j) left -= m_ - j++;
-    const std::size_t i = j + left;
+    const auto [i, j] = tile_at(t, 0, m_);
     const std::size_t n = size(), row0 = i * T, col0 = j * T;
     double* C = tile(i, j);
     double scratch[T];

@@ -75,6 +75,13 @@ public:
 
 private:
     static std::size_t tile_count(std::size_t m) { return m * (m + 1) / 2; }
+    // (row, column) of the t-th of the lower tiles of columns first … m-1, column by
+    // column, each from its diagonal tile down.
+    static std::pair<std::size_t, std::size_t> tile_at(std::size_t t, std::size_t first, std::size_t m) {
+        std::size_t j = first;
+        while (t >= m - j) t -= m - j++;
+        return {j + t, j};
+    }
     // The rows of the i-th row of tiles in use: all of them but in the last row, which
     // holds what is left of the data, padded to a multiple of tiles::granule.
     std::size_t order(std::size_t i) const { return i + 1 == m_ ? last_ : tiles::T; }
@@ -136,9 +143,7 @@ bool SharedKriging::factor(Steps& steps, const BatchCovariance& cov) {
         if (steps.stopped()) return false;
         // The trailing tiles (i, j), k < j <= i, column by column.
         steps.for_each(static_cast<std::int64_t>(tile_count(r)), [&](std::int64_t t) {
-            std::size_t j = k + 1, left = static_cast<std::size_t>(t);
-            while (left >= m - j) left -= m - j++;
-            const std::size_t i = j + left;
+            const auto [i, j] = tile_at(static_cast<std::size_t>(t), k + 1, m);
             kernels_->update(packed(i, false), packed(j, true), tile(i, j), i == j, order(i), order(j));
         });
         if (steps.stopped()) return false;
