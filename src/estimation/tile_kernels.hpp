@@ -1,5 +1,5 @@
 #pragma once
-// Kernels on square tiles of a symmetric system stored by lower tiles: the pieces of
+// Kernels on square tiles of a symmetric system stored by lower tiles: the steps of
 // a blocked Cholesky factorisation and of the triangular solves that reuse it. Each
 // kernel exists twice, at the width the module is built for (SSE2: a product is
 // rounded, then subtracted) and at AVX2 width with fused multiply-adds; the second is

@@ -1,5 +1,5 @@
 #pragma once
-// Registration pieces of the fitting area. register_optimization_module calls them
+// Registration parts of the fitting area. register_optimization_module calls them
 // in the one fixed order its source lists; each area source defines its own.
 #include "module/bind_common.hpp"
 

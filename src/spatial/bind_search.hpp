@@ -1,5 +1,5 @@
 #pragma once
-// Pieces of register_spatial_module kept in their own translation unit.
+// Parts of register_spatial_module kept in their own translation unit.
 #include "module/registration.hpp"
 
 namespace geovex {

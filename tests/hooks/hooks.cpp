@@ -112,12 +112,12 @@ void register_fft_hooks(py::module_& t) {
         return py::make_tuple(out, py::make_tuple(c.N0, c.N1, c.N2, c.ndims, c.size));
     });
     // irfftn (not normalised) through backward_3d or array::backward.
-    t.def("irfft3", [](py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast> spec,
+    t.def("irfft3", [](py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast> spectrum,
                        std::int64_t n0, std::int64_t n1, std::int64_t n2, bool use_array) {
-        fft::complex_array c(spec.size());
-        for (ssize_t i = 0; i < spec.size(); ++i) {
-            c.data[2 * i] = spec.data()[i].real();
-            c.data[2 * i + 1] = spec.data()[i].imag();
+        fft::complex_array c(spectrum.size());
+        for (ssize_t i = 0; i < spectrum.size(); ++i) {
+            c.data[2 * i] = spectrum.data()[i].real();
+            c.data[2 * i + 1] = spectrum.data()[i].imag();
         }
         fft::array out(n0, n1, n2, 0.0);
         if (use_array) {
@@ -130,12 +130,12 @@ void register_fft_hooks(py::module_& t) {
     });
     // array::backward at the rank its constructor sets: the (values, N0, N1, N2) form
     // (n_values values) or, with n_values < 0, the one-dimensional (N0, value) form.
-    t.def("array_backward", [](py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast> spec,
+    t.def("array_backward", [](py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast> spectrum,
                                std::int64_t n0, std::int64_t n1, std::int64_t n2, std::int64_t n_values) {
-        fft::complex_array c(spec.size());
-        for (ssize_t i = 0; i < spec.size(); ++i) {
-            c.data[2 * i] = spec.data()[i].real();
-            c.data[2 * i + 1] = spec.data()[i].imag();
+        fft::complex_array c(spectrum.size());
+        for (ssize_t i = 0; i < spectrum.size(); ++i) {
+            c.data[2 * i] = spectrum.data()[i].real();
+            c.data[2 * i + 1] = spectrum.data()[i].imag();
         }
         std::unique_ptr<fft::array> a;
         if (n_values < 0)
