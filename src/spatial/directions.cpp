@@ -176,10 +176,10 @@ std::vector<Ellipsoid> generate_ellipsoids(double min_range, double max_range, i
     reserve_checked(out, double(P.size()) * double(scales),
                     caller + ": " + std::to_string(P.size()) + " rotation frames x " +
                         std::to_string(scales) + " scales = " + std::to_string(P.size() * scales) + " ellipsoids");
+    const std::string scales_request = caller + ": n_scales = " + std::to_string(n_scales);
     for (const matrix3& F : P) {
         const std::uint32_t s_seed = eng();
-        const points S = generate_random_sphere(n_scales, static_cast<std::int64_t>(s_seed),
-                                                caller + ": n_scales = " + std::to_string(n_scales));
+        const points S = generate_random_sphere(n_scales, static_cast<std::int64_t>(s_seed), scales_request);
         for (const point& s : S) {
             interruption_point();
             const double len = uniform(eng, min_range, max_range);
@@ -210,11 +210,11 @@ points Ellipsoid::volume(int n_points, int n_lags, int seed) const {
     reserve_checked(out, count,
                     "Ellipsoid.volume: " + std::to_string(std::uint64_t(count)) + " points (n_points = " +
                         std::to_string(n_points) + ", n_lags = " + std::to_string(n_lags) + ")");
+    const std::string shell_request = "Ellipsoid.volume: n_points = " + std::to_string(n_points);
     for (int l = 0; l < n_lags; ++l) {
         interruption_point();
         const double z = std::abs(normal(eng));
-        const points shell = surface(n_points, add_wrap(seed, static_cast<std::int64_t>(out.size())),
-                                     "Ellipsoid.volume: n_points = " + std::to_string(n_points));
+        const points shell = surface(n_points, add_wrap(seed, static_cast<std::int64_t>(out.size())), shell_request);
         for (const point& p : shell) out.push_back(z * p);
     }
     return out;

@@ -185,12 +185,11 @@ void register_estimation_hooks(py::module_& t) {
         std::vector<std::tuple<double, double, double>> products;
         if (accepted) {
             constexpr std::size_t W = SharedKriging::width;
-            std::vector<double> V, scratch(X.size());
+            std::vector<double> V, c(X.size()), scratch(X.size());
             SoloTeam solo;
             for (std::size_t first = 0; first < targets.size(); first += W) {
                 const std::size_t count = std::min(W, targets.size() - first);
                 V.assign(sh.rows() * W, 0.0);
-                std::vector<double> c(X.size());
                 for (std::size_t b = 0; b < count; ++b) {
                     cov.from(targets[first + b], sh.locations(), 0, X.size(), c.data(), scratch.data());
                     for (std::size_t a = 0; a < X.size(); ++a) V[a * W + b] = c[a];
