@@ -19,8 +19,8 @@ namespace geovex {
 
 namespace {
 // A pair whose squared distance, mapped by a nugget term from the points moved to the
-// target, is at least this is not within the nugget's reach (1e-8 apart, squared
-// 1e-16) by a wide margin for the rounding of the moved points.
+// first of them, is at least this is not within the nugget's reach (1e-8 apart,
+// squared 1e-16) by a wide margin for the rounding of the moved points.
 constexpr double nugget_screen_d2 = 1e-6;
 }  // namespace
 
@@ -329,13 +329,17 @@ void BatchCovariance::system(const PointColumns& x, const point& t, double* pair
     double* yu = w.y.data();
     double* yv = yu + n;
     double* yw = yv + n;
+    // The points are moved to the first of them, not to t: the pairs then do not depend
+    // on the target, so a system factorised for one target is, bit for bit, the one
+    // any other target with the same neighbours would factorise.
+    const double ox = n > 0 ? px[0] : 0.0, oy = n > 0 ? py[0] : 0.0, oz = n > 0 ? pz[0] : 0.0;
     // Set once a spherical term has shown that no pair is within any nugget's reach.
     bool nugget_free = false;
     for (const Term& term : terms_) {
         const double* f = term.f;
         if (term.shape == KernelShape::nugget && std::isfinite(term.sill) && nugget_free) continue;
         for (std::size_t a = 0; a < n; ++a) {
-            const double hx = px[a] - t[0], hy = py[a] - t[1], hz = pz[a] - t[2];
+            const double hx = px[a] - ox, hy = py[a] - oy, hz = pz[a] - oz;
             yu[a] = f[0] * hx + f[1] * hy + f[2] * hz;
             yv[a] = f[3] * hx + f[4] * hy + f[5] * hz;
             yw[a] = f[6] * hx + f[7] * hy + f[8] * hz;

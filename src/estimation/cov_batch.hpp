@@ -59,11 +59,11 @@ public:
     // The covariances of a kriging system of the points x around t: pairs[k] =
     // cov(x_a - x_b) for a < b, packed column by column (a outer, b = a+1 … n-1
     // inner), n(n-1)/2 values, and rhs[a] = cov(t - x_a), n values, bit for bit as
-    // from() gives them. The pairs are taken between the points moved to t and
-    // mapped by each structure's matrix once per system (a subtraction, a dot product
-    // and a square root per pair, instead of a matrix product per lag), so they
-    // differ from cov(x_a - x_b) by rounding only; a nugget is tested on the exact
-    // lag, so coinciding points stay coinciding.
+    // from() gives them. The pairs are taken between the points moved to the first
+    // of them (so they do not depend on t) and mapped by each structure's matrix once
+    // per system (a subtraction, a dot product and a square root per pair, instead of
+    // a matrix product per lag), so they differ from cov(x_a - x_b) by rounding only;
+    // a nugget is tested on the exact lag, so coinciding points stay coinciding.
     void system(const PointColumns& x, const point& t, double* pairs, double* rhs, SystemScratch& w) const;
 
     // cov at the zero lag, bit for bit as evaluate() gives it.

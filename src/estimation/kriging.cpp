@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "estimation/coincident.hpp"
 #include "estimation/cov_batch.hpp"
 #include "estimation/kriging_system.hpp"
 #include "estimation/memory_limit.hpp"
@@ -38,22 +39,28 @@ struct Run {
 
 struct Workspace {
     NeiBuffer nei;
-    PointColumns x;  // the neighbours' locations, in search order
-    std::vector<double> z;  // and their values
+    // The data of the last system: the neighbours' locations and values in search
+    // order, coincident ones merged.
+    PointColumns x;
+    std::vector<double> z;
+    CoincidentGroups groups;
     SystemLags lags;
     KrigingSystems systems;
     QuickKriging quick;
-    // The neighbours of the last system factorised, and how it was: a target with
-    // the same neighbours in the same order has the same matrix, so only its
-    // right-hand side is built and solved with the kept factorisation.
+    // The neighbours of the last system factorised, its order and how it was
+    // factorised: a target with the same neighbours in the same order has the same
+    // matrix, so only its right-hand side is built and solved with the kept
+    // factorisation.
     std::vector<std::size_t> factored;
+    std::size_t order = 0;
     enum class Factor { none, cholesky, ldlt } factor = Factor::none;
 
     // Systems of more than CholeskyKriging::max_size data: the shared system of the
-    // last set met, the last set it refused, and the targets waiting for their
-    // batched solve (their covariances with the data in the columns of `batch`).
+    // last set met (`key`, the set's indices in increasing order), the last set it
+    // refused, and the targets waiting for their batched solve (their covariances
+    // with the data in the columns of `batch`).
     SharedKriging shared;
-    std::vector<std::size_t> sorted, refused;
+    std::vector<std::size_t> key, sorted, refused;
     std::vector<double> column;
     std::vector<double> batch;
     std::vector<std::int64_t> pending;
@@ -92,41 +99,69 @@ void set_border(KrigingSystem& s, std::size_t n) {
     s.f[e] = 1.0;
 }
 
-// The system of the n neighbours located in ws.x around t. Systems of up to
-// CholeskyKriging::max_size data are factorised by CholeskyKriging, with their data
-// values, when it accepts them: true, and ws.quick.cholesky.dual() gives the results.
-// The others, and those it refuses, are assembled by assemble_covariances and
-// solved by the LDLT exactly as they always were, into s.w: false.
-bool solve_system(const Run& run, const std::vector<std::size_t>& idx, const point& t, KrigingSystem& s,
-                  Workspace& ws) {
+// Factorises the system of the data of ws.x and ws.z around t with CholeskyKriging:
+// true, and ws.quick.cholesky.dual() gives the results, when it accepts it.
+bool quick_system(const Run& run, const point& t, Workspace& ws) {
+    const std::size_t n = ws.x.size();
+    if (n > CholeskyKriging::max_size) return false;
+    const std::size_t order = run.ordinary ? n + 1 : n;
+    KrigingSystem& s = ws.systems.get(order);
+    assemble_quick(s, run.cov, ws.x, t, ws.quick.pairs, ws.quick.scratch);
+    if (!ws.quick.cholesky.factor(s, n, run.ordinary, ws.z.data())) return false;
+    ws.factor = Workspace::Factor::cholesky;
+    ws.order = order;
+    return true;
+}
+
+// The system of target t's neighbours idx. Systems of up to CholeskyKriging::max_size
+// data are factorised by CholeskyKriging, with their data values, when it accepts
+// them: true, and ws.quick.cholesky.dual() gives the results. The others, and those
+// it refuses, are assembled by assemble_covariances and solved by the LDLT into the
+// returned system's w: false. Coincident neighbours always make CholeskyKriging refuse,
+// so they are looked for only then (or when the system is too large for it), and
+// merged; ws.x and ws.z hold the data the system was built from.
+bool solve_system(const Run& run, const std::vector<std::size_t>& idx, const point& t, Workspace& ws,
+                  KrigingSystem*& system) {
     using Factor = Workspace::Factor;
-    const std::size_t n = idx.size();
     const BatchCovariance& cov = run.cov;
     if (ws.factor != Factor::none && ws.factored == idx) {
+        const std::size_t n = ws.x.size();
+        KrigingSystem& s = ws.systems.get(ws.order);
+        system = &s;
         ws.lags.scratch.resize(n);
         cov.from(t, ws.x, 0, n, s.f.data(), ws.lags.scratch.data());
         if (ws.factor == Factor::cholesky) {
             ws.quick.cholesky.substitute(s);
             return true;
-        } else {
-            if (run.ordinary) s.f[static_cast<Eigen::Index>(n)] = 1.0;
-            s.solve_factored();
         }
+        if (run.ordinary) s.f[static_cast<Eigen::Index>(n)] = 1.0;
+        s.solve_factored();
         return false;
     }
     ws.factor = Factor::none;
     ws.factored.assign(idx.begin(), idx.end());
+    std::size_t n = idx.size();
     ws.x.resize(n);
-    for (std::size_t a = 0; a < n; ++a) ws.x.set(a, run.data_locs[idx[a]]);
-    if (n <= CholeskyKriging::max_size) {
-        assemble_quick(s, cov, ws.x, t, ws.quick.pairs, ws.quick.scratch);
-        ws.z.resize(n);
-        for (std::size_t a = 0; a < n; ++a) ws.z[a] = run.data[idx[a]];
-        if (ws.quick.cholesky.factor(s, n, run.ordinary, ws.z.data())) {
-            ws.factor = Factor::cholesky;
+    ws.z.resize(n);
+    for (std::size_t a = 0; a < n; ++a) {
+        ws.x.set(a, run.data_locs[idx[a]]);
+        ws.z[a] = run.data[idx[a]];
+    }
+    if (quick_system(run, t, ws)) {
+        system = &ws.systems.get(ws.order);
+        return true;
+    }
+    if (ws.groups.group(idx.data(), n, run.data_locs, run.data)) {
+        ws.groups.take(run.data_locs, ws.x, ws.z);
+        n = ws.x.size();
+        if (quick_system(run, t, ws)) {
+            system = &ws.systems.get(ws.order);
             return true;
         }
     }
+    ws.order = run.ordinary ? n + 1 : n;
+    KrigingSystem& s = ws.systems.get(ws.order);
+    system = &s;
     assemble_covariances(s, cov, ws.x, t, ws.lags);
     if (run.ordinary) set_border(s, n);
     s.solve();
@@ -185,13 +220,21 @@ bool queue_shared(const Run& run, std::int64_t i, const point& t, const std::vec
     auto& sorted = ws.sorted;
     sorted.assign(idx.begin(), idx.end());
     std::sort(sorted.begin(), sorted.end());
-    if (!(ws.shared.valid() && ws.shared.data() == sorted)) {
+    if (!(ws.shared.valid() && ws.key == sorted)) {
         if (sorted == ws.refused) return false;
         flush(run, ws);
         check_thread_systems(SharedKriging::bytes_for(n), n, run);
+        // Coincident data are merged before: they would make the factor refuse the set.
+        const bool merged = ws.groups.group(sorted.data(), n, run.data_locs, run.data);
         naming_allocation(
             [&] { return std::string(run.what) + ": a kriging system of " + std::to_string(n) + " neighbours"; },
-            [&] { ws.shared.assign(sorted, run.data_locs, run.data); });
+            [&] {
+                if (merged)
+                    ws.shared.assign(ws.groups.members(), run.data_locs, ws.groups.values().data());
+                else
+                    ws.shared.assign(sorted, run.data_locs, run.data);
+                ws.key = sorted;
+            });
         SoloTeam solo;
         if (!ws.shared.factor(solo, run.cov)) {
             ws.refused.swap(sorted);
@@ -209,19 +252,20 @@ bool queue_shared(const Run& run, std::int64_t i, const point& t, const std::vec
 // A system of its own for target t.
 void solve_one(const Run& run, std::int64_t i, const point& t, const std::vector<std::size_t>& idx,
                Workspace& ws) {
-    const std::size_t n = idx.size();
-    if (n > CholeskyKriging::max_size) check_thread_systems(ldlt_bytes(n), n, run);
-    KrigingSystem& s = ws.systems.get(run.ordinary ? n + 1 : n);
+    if (idx.size() > CholeskyKriging::max_size) check_thread_systems(ldlt_bytes(idx.size()), idx.size(), run);
+    KrigingSystem* system = nullptr;
     double estimate = 0.0, wf = 0.0;
-    if (solve_system(run, idx, t, s, ws)) {
+    if (solve_system(run, idx, t, ws, system)) {
         ws.quick.cholesky.dual(run.mean, estimate, wf);
         run.estimates[i] = estimate;
         run.variances[i] = floored(run.c0 - wf);
         return;
     }
 
+    const KrigingSystem& s = *system;
+    const std::size_t n = ws.x.size();
     for (std::size_t a = 0; a < n; ++a) {
-        estimate += s.w[a] * run.data[idx[a]];
+        estimate += s.w[a] * ws.z[a];
         wf += s.w[a] * s.f[a];
     }
     if (run.ordinary) {
@@ -236,9 +280,9 @@ void solve_one(const Run& run, std::int64_t i, const point& t, const std::vector
 }
 
 // The targets whose neighbours are every datum (more than CholeskyKriging::max_size
-// of them): one system, factorised by the call's threads together, then read by all
-// of them for their targets' solves. A refused system leaves each target to its own
-// LDLT, as a refused set of a moving neighbourhood does.
+// of them): one system, coincident data merged, factorised by the call's threads
+// together, then read by all of them for their targets' solves. A refused system
+// leaves each target to its own LDLT, as a refused set of a moving neighbourhood does.
 void krige_every_datum(const Run& run, const std::vector<std::int64_t>& targets, const points& target_locs,
                        const NeighborSearch& search) {
     const std::size_t n = run.data_locs.size();
@@ -248,7 +292,11 @@ void krige_every_datum(const Run& run, const std::vector<std::int64_t>& targets,
                       [&] {
                           std::vector<std::size_t> all(n);
                           for (std::size_t a = 0; a < n; ++a) all[a] = a;
-                          sh.assign(all, run.data_locs, run.data);
+                          CoincidentGroups groups;
+                          if (groups.group(all.data(), n, run.data_locs, run.data))
+                              sh.assign(groups.members(), run.data_locs, groups.values().data());
+                          else
+                              sh.assign(all, run.data_locs, run.data);
                       });
     const std::int64_t count = static_cast<std::int64_t>(targets.size());
     const std::int64_t side = static_cast<std::int64_t>(sh.rows() / tiles::T);

@@ -20,6 +20,12 @@ double SharedKriging::bytes_for(std::size_t n) {
 
 void SharedKriging::assign(const std::vector<std::size_t>& data, const points& locs,
                            const std::vector<double>& values) {
+    z_.resize(data.size());
+    for (std::size_t a = 0; a < data.size(); ++a) z_[a] = values[data[a]];
+    assign(data, locs, z_.data());
+}
+
+void SharedKriging::assign(const std::vector<std::size_t>& data, const points& locs, const double* z) {
     valid_ = false;
     data_ = data;
     const std::size_t n = data.size();
@@ -27,7 +33,7 @@ void SharedKriging::assign(const std::vector<std::size_t>& data, const points& l
     z_.resize(n);
     for (std::size_t a = 0; a < n; ++a) {
         x_.set(a, locs[data[a]]);
-        z_[a] = values[data[a]];
+        z_[a] = z[a];
     }
     const std::size_t m = tiles_per_side(n);
     if (m != m_ || !store_) {

@@ -47,6 +47,8 @@ public:
     // Takes the set `data` (increasing indices into locs and values) and allocates its
     // tiles; nothing is factorised yet (valid() is false).
     void assign(const std::vector<std::size_t>& data, const points& locs, const std::vector<double>& values);
+    // The same with the values of the set given in its order (z[a] for data[a]).
+    void assign(const std::vector<std::size_t>& data, const points& locs, const double* z);
 
     // Fills the covariances and factorises them, on every thread of `steps` (a Team or
     // a SoloTeam). True, on every thread alike, when the set is accepted; false when
