@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "estimation/coincident.hpp"
 #include "estimation/cov_batch.hpp"
 #include "estimation/idw.hpp"
 #include "estimation/kriging_system.hpp"
@@ -43,6 +44,7 @@ struct EstimationWorkspace {
     KrigingSystems systems;
     std::vector<double> z;  // the neighbours' values
     QuickKriging quick;
+    CoincidentGroups groups;
 };
 
 // The blend of the local realisations at one location.
@@ -143,7 +145,7 @@ std::vector<double> ensemble_estimation(const points& target_locs, const points&
         static_cast<std::int64_t>(target_locs.size()), nt, [&](std::int64_t i, EstimationWorkspace& ws) {
             const point& t = target_locs[i];
             const std::vector<std::size_t>& idx = search(t, ws.nei);
-            const std::size_t q = idx.size();
+            std::size_t q = idx.size();
             if (q == 0 || n_models == 0) return;
             centre_nb.knn_search(t, n_models, ws.centres);
             ws.x.resize(q);
@@ -154,12 +156,26 @@ std::vector<double> ensemble_estimation(const points& target_locs, const points&
             }
 
             double S1 = 0.0, W1 = 0.0, S2 = 0.0, W2 = 0.0;
+            bool grouped = false;  // the neighbours were looked over for coincident data
             for (std::size_t k : ws.centres.indices) {
                 const double d = scaled_distance_of(local_covs, k, t);
-                KrigingSystem& s = ws.systems.get(ordinary ? q + 1 : q);
                 double est = 0.0, wf = 0.0;
-                if (!quick_kriging(s, ws.quick, covs[k], ws.x, ws.z.data(), t, ordinary, sk_mean, est, wf)) {
+                bool solved = quick_kriging(ws.systems.get(ordinary ? q + 1 : q), ws.quick, covs[k], ws.x,
+                                            ws.z.data(), t, ordinary, sk_mean, est, wf);
+                // Coincident neighbours, which the quick solve always refuses, become one
+                // datum of their mean value, for this model and the next ones.
+                if (!solved && !grouped) {
+                    grouped = true;
+                    if (ws.groups.group(idx.data(), q, data_locs, g)) {
+                        ws.groups.take(data_locs, ws.x, ws.z);
+                        q = ws.x.size();
+                        solved = quick_kriging(ws.systems.get(ordinary ? q + 1 : q), ws.quick, covs[k], ws.x,
+                                               ws.z.data(), t, ordinary, sk_mean, est, wf);
+                    }
+                }
+                if (!solved) {
                     // Refused by the quick solve (or too large): the LDLT as always.
+                    KrigingSystem& s = ws.systems.get(ordinary ? q + 1 : q);
                     assemble_covariances(s, covs[k], ws.x, t, ws.lags);
                     if (ordinary) {
                         for (std::size_t b = 0; b < q; ++b) s.A(q, b) = 1.0;
@@ -168,12 +184,12 @@ std::vector<double> ensemble_estimation(const points& target_locs, const points&
                     }
                     s.solve();
                     if (ordinary) {
-                        for (std::size_t a = 0; a < q; ++a) est += s.w[a] * g[idx[a]];
+                        for (std::size_t a = 0; a < q; ++a) est += s.w[a] * ws.z[a];
                     } else {
                         double sum_w = 0.0, sum_wg = 0.0;
                         for (std::size_t a = 0; a < q; ++a) {
                             sum_w += s.w[a];
-                            sum_wg += s.w[a] * g[idx[a]];
+                            sum_wg += s.w[a] * ws.z[a];
                         }
                         est = (1.0 - sum_w) * sk_mean + sum_wg;
                     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "estimation/coincident.hpp"
 #include "estimation/cov_batch.hpp"
 #include "estimation/idw.hpp"
 #include "estimation/kriging_system.hpp"
@@ -63,6 +64,7 @@ struct Scratch {
     KrigingSystems systems;
     std::vector<double> z;  // a trial's values
     QuickKriging quick;
+    CoincidentGroups groups;
 };
 
 enum class Method { idw, sk, ok };
@@ -176,14 +178,27 @@ std::vector<std::vector<double>> cross_validate(Method method, const points& dat
                     row[j] = estimate - za;
                     continue;
                 }
-                assemble_covariances(sys, cov, x, xa, ws->lags);
-                if (ordinary) {
-                    for (std::uint32_t k = 0; k < size; ++k) sys.A(size, k) = 1.0;
-                    sys.A(size, size) = 0.0;
-                    sys.f[size] = 1.0;
+                // Coincident neighbours, which the quick solve always refuses, become
+                // one datum of their mean value.
+                if (ws->groups.group(chosen.data(), size, data_locs, values)) {
+                    ws->groups.take(data_locs, x, z);
+                    const std::size_t m = x.size();
+                    KrigingSystem& merged = ws->systems.get(ordinary ? m + 1 : m);
+                    if (quick_kriging(merged, ws->quick, cov, x, z.data(), xa, ordinary, 0.0, estimate, wf)) {
+                        row[j] = estimate - za;
+                        continue;
+                    }
                 }
-                sys.solve();
-                for (std::uint32_t k = 0; k < size; ++k) estimate += sys.w[k] * values[chosen[k]];
+                const std::size_t m = x.size();
+                KrigingSystem& ls = ws->systems.get(ordinary ? m + 1 : m);
+                assemble_covariances(ls, cov, x, xa, ws->lags);
+                if (ordinary) {
+                    for (std::size_t k = 0; k < m; ++k) ls.A(m, k) = 1.0;
+                    ls.A(m, m) = 0.0;
+                    ls.f[m] = 1.0;
+                }
+                ls.solve();
+                for (std::size_t k = 0; k < m; ++k) estimate += ls.w[k] * z[k];
                 row[j] = estimate - za;
             }
         }
