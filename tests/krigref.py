@@ -1,6 +1,7 @@
 """Independent NumPy references for the estimation tests: nested covariance models,
-direct solves of the simple and ordinary kriging systems, IDW sums, and the octant
-and drill-hole caps written from their definitions."""
+direct solves of the simple and ordinary kriging systems (data at one location merged
+into one datum of their mean value), IDW sums, and the octant and drill-hole caps
+written from their definitions."""
 import numpy as np
 
 KERNELS = {
@@ -27,6 +28,16 @@ class Model:
     @property
     def c0(self):
         return float(self(np.zeros(3)))
+
+
+def merged(X, z, idx):
+    """The data idx with those at one location merged into one datum there carrying
+    their mean value: (locations, values), one per location in the order of idx."""
+    groups = {}
+    for i in idx:
+        groups.setdefault(tuple(X[i]), []).append(i)
+    return (np.array([X[g[0]] for g in groups.values()]).reshape(-1, 3),
+            np.array([np.mean(z[sorted(g)]) for g in groups.values()]))
 
 
 def ordinary(model, X, z, t):

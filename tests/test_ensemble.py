@@ -4,9 +4,11 @@ import re
 
 import numpy as np
 import pytest
+from scipy.spatial import cKDTree
 
 import geovex
 from drawref import Engine
+from krigref import Model, getter as ref_getter, merged, ordinary, simple
 
 
 def pts(a):
@@ -61,6 +63,30 @@ def test_single_model_is_its_kriging(data, normalise):
     raw_mean = 0.4 * s + m if normalise else 0.4
     np.testing.assert_allclose(ens(T, X, z, lc, run_normalization=normalise, use_sk=True, sk_mean=0.4),
                                sk(T, X, z, M1, raw_mean, 12), rtol=1e-10, atol=1e-10)
+
+
+@pytest.mark.parametrize("use_sk", [False, True], ids=["ordinary", "simple"])
+def test_coincident_data_enter_with_their_mean(data, use_sk):
+    # A pair and a triple of data at shared locations, with different values: every
+    # model's system takes each group as one datum of its mean (the blend of NumPy
+    # solves over the merged neighbours), the second model as the first.
+    X, z, _ = data
+    X, z = X.copy(), z.copy()
+    X[90], z[[8, 90]] = X[8], [0.0, 10.0]
+    X[[3, 50]], z[[17, 3, 50]] = X[17], [1.0, 4.0, 13.0]
+    line = np.linspace(-2.0, 2.0, 5)[:, None] * [0.8, 0.5, 0.3]
+    T = np.r_[X[8] + line, X[17] + line]
+    centres, models, errors = [[30.0, 40.0, 10.0], [70.0, 60.0, 5.0]], [M1, M2], [1.0, 2.0]
+    got = ens(T, X, z, field(centres, models, errors), run_normalization=False, use_sk=use_sk, sk_mean=2.5)
+    F = np.asarray(SEARCH.matrix())
+    tree, refs = cKDTree(X @ F.T), [Model(m) for m in models]
+    expected = []
+    for t in T:
+        P, zs = merged(X, z, ref_getter(tree, X @ F.T, t @ F.T, k=12))
+        w = np.array([1.0 / (np.linalg.norm(np.subtract(c, t)) * e) for c, e in zip(centres, errors)]) ** 2
+        est = [simple(m, P, zs, t, 2.5)[0] if use_sk else ordinary(m, P, zs, t)[0] for m in refs]
+        expected.append(w @ est / w.sum())
+    np.testing.assert_allclose(got, expected, rtol=1e-9, atol=1e-10)
 
 
 def test_required_arguments_only_and_a_given_neighbourhood(data):

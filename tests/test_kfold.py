@@ -7,7 +7,7 @@ from scipy.spatial import cKDTree
 import geovex
 from conftest import as_points, stack
 from drawref import Engine
-from krigref import Model
+from krigref import Model, merged
 
 ELL = geovex.Ellipsoid(50.0, 30.0, 15.0, 20.0, 0.0, 0.0)
 COVS = [geovex.Covariance.spherical(0.8, ELL), geovex.Covariance.nugget(0.2)]
@@ -70,7 +70,10 @@ def ref_cv(method, X, v, max_distance, max_size, mn, mx, nps, seed, n_threads=1,
                     w = (1.0 / g[keep]) ** power_a
                     if w.sum() > 1e-10:
                         row[j] = w @ zs[keep] / w.sum() - z[a]
-                elif method == "sk":
+                    continue
+                P, zs = merged(X, z, sel)  # data at one location: one datum of their mean
+                f, size = model(P - X[a]), len(P)
+                if method == "sk":
                     w = np.linalg.solve(model(P[:, None] - P[None, :]), f)
                     row[j] = w @ zs - z[a]
                 else:
@@ -89,9 +92,15 @@ def run_cv(method, X, v, *args, **kw):
 
 
 @pytest.mark.parametrize("method", ["idw", "sk", "ok"])
-@pytest.mark.parametrize("max_size", [-1, 0, 15], ids=["all", "radius", "knn"])
+@pytest.mark.parametrize("max_size", [-1, 0, 15, "twins"], ids=["all", "radius", "knn", "twins"])
 def test_cross_validation_against_reference(data, method, max_size):
     X, v = data
+    if max_size == "twins":
+        # Data at one location (a pair, a triple) with different values: in a trial's
+        # system they are one datum of their mean. All data in index order, so that
+        # no search breaks the ties between the copies.
+        X, max_size = X.copy(), -1
+        X[61], X[[5, 44]] = X[12], X[30]
     args = (35.0, max_size) + ((3.0,) if method == "idw" else ()) + (3, 9, 6)
     got = run_cv(method, X, v, *args, n_threads=1, seed=99)
     ref = ref_cv(method, X, v, 35.0, max_size, 3, 9, 6, 99)

@@ -4,7 +4,7 @@ from scipy.spatial import cKDTree
 
 import geovex
 from conftest import as_points
-from krigref import Model, getter as ref_getter, ordinary, simple
+from krigref import Model, getter as ref_getter, merged, ordinary, simple
 
 ELL1 = geovex.Ellipsoid(60.0, 30.0, 8.0, 40.0, 15.0, 5.0)
 ELL2 = geovex.Ellipsoid(150.0, 120.0, 25.0, 40.0, 15.0, 5.0)
@@ -24,11 +24,12 @@ def compute(kind, T, X, z, covs, k, mean=0.4, **kw):
 
 
 def reference(kind, T, X, z, covs, mean=0.4, **search):
+    """The NumPy solve over the neighbours, data at one location merged (their mean)."""
     model, tree = Model(covs), cKDTree(X)
     est, var = [], []
     for t in T:
-        idx = ref_getter(tree, X, t, **search)
-        r = ordinary(model, X[idx], z[idx], t) if kind == "ok" else simple(model, X[idx], z[idx], t, mean)
+        Xs, zs = merged(X, z, ref_getter(tree, X, t, **search))
+        r = ordinary(model, Xs, zs, t) if kind == "ok" else simple(model, Xs, zs, t, mean)
         est.append(r[0])
         var.append(r[1])
     return np.array(est), np.array(var)
@@ -332,19 +333,20 @@ def test_quick_solve_refuses_what_is_not_positive_definite(C):
 
 @pytest.mark.parametrize("kind", ["ok", "sk"])
 @pytest.mark.parametrize("n_data, duplicates, covs",
-                         [(30, False, COVS), (30, True, COVS), (90, False, COVS), (600, False, COVS),
-                          (600, True, NO_NUGGET)],
-                         ids=["cholesky", "duplicates", "shared", "tiles", "refused"])
+                         [(30, None, COVS), (30, 0.0, COVS), (90, None, COVS), (600, None, COVS),
+                          (600, 0.0, COVS), (600, 1e-9, NO_NUGGET)],
+                         ids=["cholesky", "duplicates", "shared", "tiles", "tiles-duplicates", "refused"])
 def test_unique_neighbourhood_reuses_the_factorisation_exactly(kind, n_data, duplicates, covs, hw):
     # With every datum in every system, the targets share one factorisation (of
     # several tiles with 600 data, which the threads of the call factorise together):
     # the results must be those of a call per target, bit for bit, at any thread
-    # count. Repeated points under a smooth model without nugget make the shared
-    # system singular: it is refused, and each target solves its own by the LDLT.
+    # count. Repeated points are merged into one datum of their mean before. Points
+    # 1e-9 apart under a smooth model without nugget make the shared system nearly
+    # singular: it is refused, and each target solves its own by the LDLT.
     rng = np.random.default_rng(21)
     X = rng.random((n_data, 3)) * [100.0, 100.0, 20.0]
-    if duplicates:
-        X[-3:] = X[:3]
+    if duplicates is not None:
+        X[-3:] = X[:3] + duplicates
     z = rng.normal(size=n_data)
     T = rng.random((25, 3)) * [100.0, 100.0, 20.0]
     together = compute(kind, T, X, z, covs, 1000, n_threads=1)
@@ -353,7 +355,7 @@ def test_unique_neighbourhood_reuses_the_factorisation_exactly(kind, n_data, dup
     assert np.isfinite(alone).all()
     for nt in sorted({2, hw}):
         assert np.array_equal(np.array(compute(kind, T, X, z, covs, n_data, n_threads=nt)), alone)
-    if not duplicates:  # NumPy refuses the singular systems
+    if covs is COVS:  # NumPy refuses the nearly singular systems
         ref = reference(kind, T, X, z, covs, k=n_data)
         np.testing.assert_allclose(together, ref, rtol=1e-8, atol=1e-10)
 
@@ -418,3 +420,56 @@ def test_large_moving_neighbourhoods_against_direct_solve(holes, kind, search, h
     np.testing.assert_allclose(var, ref_var, rtol=1e-8, atol=1e-10)
     again = compute(kind, T, X, z, COVS, search["k"], n_threads=hw, **kw)
     assert np.array_equal(np.array(again), np.array([est, var]), equal_nan=True)
+
+
+# The issue's model: data 7 and 150 at one location (values 0 and 10), data 20, 60 and
+# 299 at another (values 1, 4 and 13); targets on short lines through both locations.
+TWIN_COVS = [geovex.Covariance.nugget(0.1),
+             geovex.Covariance.spherical(0.9, geovex.Ellipsoid(30.0, 20.0, 10.0, 0.0, 0.0, 0.0))]
+
+
+@pytest.fixture(scope="module")
+def twinned():
+    rng = np.random.default_rng(5)
+    X = rng.random((300, 3)) * 100.0
+    z = rng.normal(size=300)
+    X[150], z[[7, 150]] = X[7], [0.0, 10.0]
+    X[[60, 299]], z[[20, 60, 299]] = X[20], [1.0, 4.0, 13.0]
+    line = np.linspace(-2.0, 2.0, 9)[:, None] * [0.8, 0.5, 0.3]
+    return X, z, np.r_[X[7] + line, X[20] + line]
+
+
+@pytest.mark.parametrize("kind", ["ok", "sk"])
+@pytest.mark.parametrize("search", [dict(k=12), dict(k=70), dict(k=0, radius=30.0), dict(k=1000)],
+                         ids=["knn-12", "knn-70", "radius", "unique"])
+def test_coincident_data_enter_with_their_mean(twinned, kind, search, hw):
+    # Data at one location share their weight equally: the estimate and variance of
+    # the system with each group merged into one datum of its mean, whichever solve
+    # the system takes (quick, shared set, every datum), at any thread count.
+    X, z, T = twinned
+    kw = dict(max_radius=search.get("radius", -1.0))
+    est, var = compute(kind, T, X, z, TWIN_COVS, search["k"], **kw)
+    ref_est, ref_var = reference(kind, T, X, z, TWIN_COVS, **search)
+    np.testing.assert_allclose(est, ref_est, rtol=1e-8, atol=1e-10)
+    np.testing.assert_allclose(var, ref_var, rtol=1e-8, atol=1e-10)
+    assert abs(est[4] - 5.0) < 1e-8 and abs(est[13] - 6.0) < 1e-8  # at the locations: the means
+    for nt in sorted({2, hw}):
+        assert np.array_equal(np.array(compute(kind, T, X, z, TWIN_COVS, search["k"], n_threads=nt, **kw)),
+                              np.array([est, var]))
+
+
+def test_small_systems_give_the_same_bits_at_every_thread_count(hw):
+    # Consecutive targets with the same neighbours reuse a factorisation; which ones do
+    # depends on how the threads share the targets, so a reused factorisation must
+    # give the bits of a fresh one.
+    X = np.array([[0, 0, 0], [20, 0, 0], [0, 20, 0], [0, 0, 5], [20, 20, 5.0]])
+    covs = [geovex.Covariance.nugget(0.1), geovex.Covariance.spherical(0.9, geovex.Ellipsoid(80, 30, 10, 30, 20, 10))]
+    nb = geovex.Neighborhood(X, geovex.Ellipsoid(1e6, 1e6, 1e6, 0, 0, 0))
+    T = np.array([[3.1, 0.16, -1.67], [3.15, -0.11, -1.49]])
+    got = [geovex.compute_ordinary_kriging(T, X, [1.0, 2, 3, 4, 5], covs, nb, 5, n_threads=k)[0][1] for k in (1, 2)]
+    assert got[0] == got[1]
+    rng = np.random.default_rng(1)
+    X, z = rng.random((500, 3)) * 100.0, rng.normal(size=500)
+    T = np.linspace([0.0, 50.0, 50.0], [100.0, 50.0, 50.0], 2000)
+    runs = [np.array(compute(kind, T, X, z, covs, 8, n_threads=nt)) for kind in ("ok", "sk") for nt in (1, 2, hw)]
+    assert all(np.array_equal(r, runs[0]) for r in runs[:3]) and all(np.array_equal(r, runs[3]) for r in runs[3:])
