@@ -24,7 +24,9 @@ geovex runs at one and all threads; the reference is what a user writes with Sci
 (the covariance matrix from `scipy.spatial.distance.cdist`, `cho_factor` once, then one
 `cho_solve` for the data values, the ones and the targets' covariances), with its BLAS
 on one and on all threads. Each figure comes from a fresh process, which reports the
-call's time and the peak resident memory it added.
+call's time and the peak resident memory it added. Rows with copies move the second datum of
+10 pairs onto the first (coincident copies, which kriging merges into one datum of their
+mean: the reference is SciPy on the data so merged) or 1 m beside it (for comparison).
 
     python bench/bench_kriging.py [--quick]
 """
@@ -56,6 +58,9 @@ BEFORE = {10**5: {1: 102472, 2: 201286, 8: 749520}, 10**6: {1: 97788, 2: 185649,
 # 8-core machine; None where not measured.
 UNIQUE_BEFORE = {1000: {1: (0.063, 0.013), 8: (0.093, 0.074)}, 8000: {1: (14.9, 0.56), 8: (26.0, 2.71)},
                  20000: {1: (255.7, 3.33), 8: None}}  # 20,000 at 8 threads: more memory than the machine had
+# With 10 coincident pairs the version before refused the shared factor and gave every
+# target an LDLT of its own: 3,000 data at 8 threads ran more than 60 s (stopped).
+UNIQUE_COPIES = 10
 STRUCTURES = [  # (sill, ranges, angles)
     (0.55, (90.0, 45.0, 12.0), (30.0, 10.0, 0.0)),
     (0.35, (320.0, 200.0, 40.0), (30.0, 10.0, 0.0)),
@@ -180,15 +185,21 @@ def numpy_kriging(X, z, T, tree, search_matrix, forwards, chunk=1000):
 UNIQUE_TARGETS = 200
 
 
-def unique_problem(n):
+def unique_problem(n, copies="-"):
+    """Data, values and targets; `copies` "same" or "1 m" moves the second datum of
+    UNIQUE_COPIES pairs onto the first or 1 m beside it."""
     rng = np.random.default_rng(7)
-    return rng.uniform(0, 1000, (n, 3)), rng.normal(size=n), rng.uniform(0, 1000, (UNIQUE_TARGETS, 3))
+    X, z, T = rng.uniform(0, 1000, (n, 3)), rng.normal(size=n), rng.uniform(0, 1000, (UNIQUE_TARGETS, 3))
+    if copies != "-":
+        first, second = np.arange(UNIQUE_COPIES), n - 1 - np.arange(UNIQUE_COPIES)
+        X[second] = X[first] + ([1.0, 0.0, 0.0] if copies == "1 m" else 0.0)
+    return X, z, T
 
 
-def unique_child(kind, n, nt, out):
+def unique_child(kind, n, copies, nt, out):
     """One unique-neighbourhood call in this (fresh) process: prints its seconds and the
     peak resident memory it added, and saves its estimates and variances to `out`."""
-    X, z, T = unique_problem(n)
+    X, z, T = unique_problem(n, copies)
     if kind == "geovex":
         covs = [geovex.Covariance.nugget(0.05),
                 geovex.Covariance.spherical(0.95, geovex.Ellipsoid(300, 300, 300, 0, 0, 0))]
@@ -222,6 +233,10 @@ def unique_child(kind, n, nt, out):
             mu = (b @ c - 1.0) / b.sum()
             return a @ c - mu * (b @ z), np.maximum(1.0 - ((c * v).sum(0) - mu * (b @ c)) - mu, 1e-10)
 
+        if copies == "same":  # what kriging does with them: one datum of their mean
+            second = n - 1 - np.arange(UNIQUE_COPIES)
+            z[:UNIQUE_COPIES] = (z[:UNIQUE_COPIES] + z[second]) / 2.0
+            X, z, n = np.delete(X, second, 0), np.delete(z, second), n - UNIQUE_COPIES
         call = reference
     with PeakRSS() as mem:
         t, (est, var) = timed(call)
@@ -229,43 +244,43 @@ def unique_child(kind, n, nt, out):
     print(t, mem.mb / 1e3)
 
 
-def unique_rows(sizes, threads):
-    """(n, nt, (ref s, ref GB), (geovex s, geovex GB), max relative difference, same bits
-    as one thread), each call in a fresh process."""
+def unique_rows(cases, threads):
+    """(n, copies, nt, (ref s, ref GB), (geovex s, geovex GB), max relative difference, same
+    bits as one thread) for the cases (n, copies), each call in a fresh process."""
     import json
     import subprocess
     import tempfile
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
-        def run(kind, n, nt):
-            out = os.path.join(tmp, f"{kind}-{n}-{nt}.npy")
+        def run(kind, n, copies, nt):
+            out = os.path.join(tmp, f"{kind}-{n}-{copies.replace(' ', '')}-{nt}.npy")
             env = dict(os.environ, OPENBLAS_NUM_THREADS=str(nt), OMP_NUM_THREADS=str(nt), MKL_NUM_THREADS=str(nt))
-            res = subprocess.run([sys.executable, __file__, "--unique-child", kind, str(n), str(nt), out], env=env,
-                                 capture_output=True, text=True)
+            res = subprocess.run([sys.executable, __file__, "--unique-child", kind, str(n), copies, str(nt), out],
+                                 env=env, capture_output=True, text=True)
             if res.returncode != 0:
                 return None, None, res.stderr.strip().splitlines()[-1][:60]
             seconds, gb = map(float, res.stdout.split())
             return (seconds, gb), np.load(out), None
 
-        for n in sizes:
+        for n, copies in cases:
             first = None
             for nt in threads:
-                ref, ref_out, ref_err = run("reference", n, nt)
-                ours, our_out, our_err = run("geovex", n, nt)
+                ref, ref_out, ref_err = run("reference", n, copies, nt)
+                ours, our_out, our_err = run("geovex", n, copies, nt)
                 diff = same = None
                 if our_out is not None and ref_out is not None:
                     diff = float(np.max(np.abs(our_out - ref_out) / np.maximum(np.abs(ref_out), 1e-300)))
                 if our_out is not None:
                     first = our_out if first is None else first
                     same = bool(np.array_equal(our_out, first))
-                rows.append((n, nt, ref, ours, diff, same, our_err or ref_err))
+                rows.append((n, copies, nt, ref, ours, diff, same, our_err or ref_err))
     return rows
 
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--unique-child":
-        kind, n, nt, out = sys.argv[2:6]
-        return unique_child(kind, int(n), int(nt), out)
+        kind, n, copies, nt, out = sys.argv[2:7]
+        return unique_child(kind, int(n), copies, int(nt), out)
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="10^4 targets from 10^5 samples")
     args = ap.parse_args()
@@ -350,30 +365,37 @@ def main():
           f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB).")
 
     sizes = [1000, 8000] if args.quick else [1000, 5000, 8000, 20000]
+    copied = [3000] if args.quick else [3000, 8000]
+    cases = sorted([(n, "-") for n in sizes] + [(n, c) for n in copied for c in ("1 m", "same")],
+                   key=lambda case: (case[0], ("-", "1 m", "same").index(case[1])))
     uthreads = sorted({1, hw})
     print(f"\nunique neighbourhood (every datum in every system), {UNIQUE_TARGETS} targets, "
           f"fresh process per figure")
-    head = (f"{'data':>6} {'threads':>7} | {'SciPy s':>8} {'peak GB':>7} | {'geovex s':>8} {'peak GB':>7} "
-            f"{'x SciPy':>7} {'x 1 thr':>7} {'before s':>8} {'GB':>5} | {'max rel diff':>12} {'bits = 1 thr':>12}")
+    head = (f"{'data':>6} {'copies':>6} {'threads':>7} | {'SciPy s':>8} {'peak GB':>7} | {'geovex s':>8} "
+            f"{'peak GB':>7} {'x SciPy':>7} {'x 1 thr':>7} {'before s':>8} {'GB':>5} | {'max rel diff':>12} "
+            f"{'bits = 1 thr':>12}")
     print(head)
     print("-" * len(head))
     one = {}
-    for n, nt, ref, ours, diff, same, err in unique_rows(sizes, uthreads):
+    for n, copies, nt, ref, ours, diff, same, err in unique_rows(cases, uthreads):
         ref_s = f"{ref[0]:>8.2f} {ref[1]:>7.2f}" if ref else f"{'-':>8} {'-':>7}"
-        before = UNIQUE_BEFORE.get(n, {}).get(nt if nt == 1 else 8)
+        before = UNIQUE_BEFORE.get(n, {}).get(nt if nt == 1 else 8) if copies == "-" else None
         before_s = f"{before[0]:>8.2f} {before[1]:>5.2f}" if before else f"{'-':>8} {'-':>5}"
         if ours:
-            one.setdefault(n, ours[0])
+            one.setdefault((n, copies), ours[0])
             ratio = f"{ours[0] / ref[0]:>7.2f}" if ref else f"{'-':>7}"
-            ours_s = f"{ours[0]:>8.2f} {ours[1]:>7.2f} {ratio} {one[n] / ours[0]:>7.2f}"
+            ours_s = f"{ours[0]:>8.2f} {ours[1]:>7.2f} {ratio} {one[n, copies] / ours[0]:>7.2f}"
         else:
             ours_s = f"{'-':>8} {'-':>7} {'-':>7} {'-':>7}"
         diff_s = f"{diff:>12.1e}" if diff is not None else f"{'-':>12}"
         same_s = f"{str(same):>12}" if same is not None else f"{'-':>12}"
-        print(f"{n:>6} {nt:>7} | {ref_s} | {ours_s} {before_s} | {diff_s} {same_s}" + (f"  ({err})" if err else ""))
+        print(f"{n:>6} {copies:>6} {nt:>7} | {ref_s} | {ours_s} {before_s} | {diff_s} {same_s}"
+              + (f"  ({err})" if err else ""))
     print("x SciPy: geovex's time over the reference's at the same thread count; x 1 thr: speed-up over one "
           "thread;\nbefore: the version that factorised a copy per thread (UNIQUE_BEFORE, all threads as 8); "
-          "max rel diff: between geovex and SciPy.")
+          "max rel diff: between geovex and SciPy;\ncopies: the second datum of "
+          f"{UNIQUE_COPIES} pairs on the first (same) or 1 m beside it; with coincident copies the version "
+          "before\ngave each target an LDLT of its own (3,000 data at 8 threads: more than 60 s, stopped).")
 
 
 if __name__ == "__main__":
