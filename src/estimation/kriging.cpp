@@ -119,7 +119,8 @@ bool quick_system(const Run& run, const point& t, Workspace& ws) {
 // it refuses, are assembled by assemble_covariances and solved by the LDLT into the
 // returned system's w: false. Coincident neighbours always make CholeskyKriging refuse,
 // so they are looked for only then (or when the system is too large for it), and
-// merged; ws.x and ws.z hold the data the system was built from.
+// merged: a system without them costs nothing more. ws.x and ws.z hold the data the
+// system was built from.
 bool solve_system(const Run& run, const std::vector<std::size_t>& idx, const point& t, Workspace& ws,
                   KrigingSystem*& system) {
     using Factor = Workspace::Factor;

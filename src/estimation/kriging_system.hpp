@@ -125,8 +125,10 @@ private:
 // systems. A block that is not comfortably positive definite (a pivot that leaves
 // less than `min_pivot_ratio` of a datum's variance unexplained: duplicate or
 // nearly duplicate points, models without nugget that are too smooth, non-positive
-// sills) is refused, and the caller solves with the LDLT, so such systems give the
-// LDLT's answers, singular ones included.
+// sills) is refused. Duplicate points always are (the pivot of a second copy is zero
+// but for rounding): the callers then merge them (coincident.hpp) and try again;
+// what is still refused they solve with the LDLT, so such systems give the LDLT's
+// answers, singular ones included.
 class CholeskyKriging {
 public:
     static constexpr std::size_t max_size = 64;

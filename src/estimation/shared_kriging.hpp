@@ -18,7 +18,9 @@
 //
 // A set whose covariances are not comfortably positive definite (a pivot below
 // CholeskyKriging::min_pivot_ratio of the sill, as CholeskyKriging refuses) is
-// refused; the caller then solves each target's system by the pivoted LDLT.
+// refused; the caller then solves each target's system by the pivoted LDLT. Data at
+// one location, which would always be refused, are merged by the callers before
+// (coincident.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
