@@ -127,12 +127,13 @@ LONG_CALLS = {
     # a hundred thousand trials of every datum, each over all 3000 neighbours
     "IDW error": (IDW_DATA, "g.compute_covariance_error_idw(COV, [(L, v)], 1e3, -1, 3, 20, 40, 10**5, 0.0, 2)"),
     "IDW error function": (IDW_DATA, "g.CovarianceErrorFunction.IDW([(L, v)], 1e3, 3, 20, 40, 10**5, 0.0)(COV, 2)"),
-    # each worker of the search inside an error evaluation of its own
+    # after a first error evaluation of a few seconds on all threads, each worker of
+    # the search inside one of its own, four times as long
     "covariance search": (IDW_DATA, "g.optimize_covariance_using_idw(L, v, g.Ellipsoid(100, 50, 20, 0, 0, 0), "
                                     "g.Kernel.spherical, 2, 200, 20.0, 10.0, 200.0, 0.1, 1.0, 0, 0, 3.0, 300.0, 300, "
-                                    "15, 25, 2000, 0.0, 8, 0, 0, 150, 50, 0.0, n_threads=4, debug=False)"),
+                                    "15, 25, 1000, 0.0, 8, 0, 0, 150, 50, 0.0, n_threads=4, debug=False)"),
     "ellipsoid search": (IDW_DATA, "g.optimize_ellipsoid_using_idw(L, v, g.Kernel.spherical, 10.0, 200.0, 3.0, 300.0, "
-                                   "300, 15, 25, 2000, 0.0, 8, 100, 5, 150, 50, 1e-3, n_threads=4, debug=False)"),
+                                   "300, 15, 25, 1000, 0.0, 8, 100, 5, 150, 50, 1e-3, n_threads=4, debug=False)"),
     # a dense factorisation of about 9.5 million rows at every step, then a million
     # residual blocks to free
     "projection fit of a million partitions": (MILLION_FIT, "g.optimize_projection(u, w, 'gaussian', 3, -5, 5, 0.1, 4, "
