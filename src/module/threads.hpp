@@ -135,7 +135,7 @@ private:
 };
 
 // Opened at the top of a parallel region: interruption_point() on this thread then
-// answers to this loop's failure flag.
+// answers to this loop's failure flag, and still to those of the loops it is nested in.
 class RegionScope {
 public:
     explicit RegionScope(const FirstError& guard)
