@@ -199,6 +199,32 @@ def test_ctrl_c_stops_a_long_call_soon(name):
     assert p.returncode == 0
 
 
+DETACHED_AT_FORK = """
+import os, threading, _thread
+u = list(rng.normal(size=30)); w = list(np.exp(u))
+threading.Timer(6.0, _thread.interrupt_main).start()
+try:
+    g.optimize_projection(u, w, 'gaussian', 3, -5, 5, 0.1, 4, -3, 3, 10**6, 5, 10, 0.0, 50, 2, 3, False)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+pid = os.fork()
+if pid == 0:
+    # A normal exit runs the module's wait for its detached work, which this child
+    # does not have.
+    print("child", g.check_n_threads(1), flush=True)
+    raise SystemExit(0)
+print("child exit", os.waitpid(pid, 0)[1], flush=True)
+"""
+
+
+def test_a_forked_child_does_not_wait_for_its_parents_detached_work():
+    # Forked while an interrupted solve still ends its step on a thread of its own.
+    out = run_python(DETACHED_AT_FORK, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:3] == ["interrupted", "child 1", "child exit 0"], out.stdout
+
+
 TEAM = """
 import os, sys
 kinds = ["idw", "sk", "ok"]
