@@ -12,7 +12,11 @@ Each figure comes from a fresh process. `before` columns are the same measuremen
 made with the module as it was before these cases were addressed (BEFORE, on the
 8-core machine of the change; pass --before DIR to measure a saved build live).
 
-    python bench/bench_threads.py [--quick] [--before DIR]
+With --interrupt it measures instead how soon long calls answer Ctrl-C: SIGINT sent
+early and late in each call, seconds until KeyboardInterrupt reaches Python (BEFORE_INTERRUPT
+from the earlier build on the same, shared 8-core machine).
+
+    python bench/bench_threads.py [--quick] [--before DIR] [--interrupt]
 """
 import contextlib
 import os
@@ -34,6 +38,73 @@ BEFORE = {
     ("PPMT fit", "n_threads=1"): (62.1, 62.5),
     ("PPMT fit", "n_threads=all"): (24.0, 239.8),
 }
+
+# Seconds from SIGINT to KeyboardInterrupt, by call and moment of the signal.
+BEFORE_INTERRUPT = {
+    ("IDW error", 0.5): 2.2, ("IDW error", 4.0): 5.4,
+    ("projection fit, 1e6 partitions", 0.5): 0.25, ("projection fit, 1e6 partitions", 5.0): 3.4,
+    ("projection fit, 1e6 partitions", 8.0): 1.2,
+    ("isomorphism fit, 1e6 partitions", 8.0): 1.1,
+    ("ellipsoid search", 1.0): 1.3, ("ellipsoid search", 5.0): 16.5,
+    ("covariance search", 1.0): 1.6, ("covariance search", 5.0): 19.4,
+}
+
+INTERRUPT_SETUP = r"""
+import time
+import numpy as np
+import geovex as g
+rng = np.random.default_rng(5)
+L = list(rng.uniform([0, 0, 0], [300, 300, 60], (3000, 3)))
+v = list(rng.normal(size=3000))
+COV = [g.Covariance.spherical(1.0, g.Ellipsoid(30, 15, 5, 0, 0, 0))]
+u = list(rng.normal(size=30)); w = list(np.exp(u))
+"""
+
+INTERRUPT_CALLS = {
+    "IDW error": "g.compute_covariance_error_idw(COV, [(L, v)], 1e3, -1, 3, 20, 40, 10**5, 0.0, 2)",
+    "projection fit, 1e6 partitions": "g.optimize_projection(u, w, 'gaussian', 3, -5, 5, 0.1, 4, -3, 3, 10**6, 5, "
+                                      "10, 0.0, 50, 2, 3, False)",
+    "isomorphism fit, 1e6 partitions": "g.optimize_isomorphism(u, w, 'gaussian', 3, 0.1, 4, 'gaussian', 3, 0.1, 4, "
+                                       "-5, 5, -3, 3, 10**6, 5, 10, 0.0, 50, 2, 3, False)",
+    "ellipsoid search": "g.optimize_ellipsoid_using_idw(L, v, g.Kernel.spherical, 10.0, 200.0, 3.0, 300.0, 300, 15, "
+                        "25, 2000, 0.0, 8, 100, 5, 150, 50, 1e-3, n_threads=4, debug=False)",
+    "covariance search": "g.optimize_covariance_using_idw(L, v, g.Ellipsoid(100, 50, 20, 0, 0, 0), g.Kernel.spherical, "
+                         "2, 200, 20.0, 10.0, 200.0, 0.1, 1.0, 0, 0, 3.0, 300.0, 300, 15, 25, 2000, 0.0, 8, 0, 0, "
+                         "150, 50, 0.0, n_threads=4, debug=False)",
+}
+
+
+def interrupt_latency(call, moment, module_dir):
+    import select
+    import signal
+    env = dict(os.environ)
+    if module_dir:
+        env["PYTHONPATH"] = module_dir + os.pathsep + env.get("PYTHONPATH", "")
+    code = INTERRUPT_SETUP + "\nprint('start', flush=True)\ntry:\n    " + call + \
+        "\nexcept KeyboardInterrupt:\n    print('interrupted', flush=True)\n"
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        p.stdout.readline()
+        time.sleep(moment)
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        select.select([p.stdout], [], [], 120)
+        line = p.stdout.readline().strip()
+        return time.monotonic() - sent if line == "interrupted" else None
+    finally:
+        p.wait(timeout=120)
+
+
+def interrupt_main(argv):
+    module_dir = argv[argv.index("--before") + 1] if "--before" in argv else None
+    rows = []
+    for (name, moment), before in BEFORE_INTERRUPT.items():
+        if module_dir:
+            before = interrupt_latency(INTERRUPT_CALLS[name], moment, module_dir)
+        now = interrupt_latency(INTERRUPT_CALLS[name], moment, None)
+        rows.append([name, f"{moment:.1f}", fmt(before), fmt(now)])
+    table(["call", "signal at (s)", "answered after, before (s)", "answered after (s)"], rows)
+
 
 PRODUCT = r"""
 import sys, time
@@ -118,6 +189,8 @@ def fmt(v):
 
 
 def main(argv):
+    if "--interrupt" in argv:
+        return interrupt_main(argv)
     quick = "--quick" in argv
     before = BEFORE
     if "--before" in argv:

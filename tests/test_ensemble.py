@@ -250,7 +250,7 @@ def test_mismatched_lengths_raise(data, factory):
         ens(T, X, z[:-1], lc)
     with pytest.raises(ValueError, match="one value per data location"):
         geovex.ensemble_simulation(pts(T), pts(X), list(z[:-1]), lc, SEARCH, factory, 8, -1.0, 0, -1, 2.0, 0.0, 1)
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^ensemble_estimation: dhids must hold one id per data location"):
         ens(T, X, z, lc, dhids=[1, 2, 3], max_neis_by_dhid=1)
 
 

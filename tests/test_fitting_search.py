@@ -370,50 +370,69 @@ def kfold_fit(d, r1=60.0, r3=20.0):
 
 
 # Each of these used to answer: an error of 0.0 or one computed from NaN weights, a
-# NaN or unit ellipsoid, or a field fitted on other folds than asked.
+# NaN or unit ellipsoid, or a field fitted on other folds than asked. Each refusal
+# starts with the name of the call made, not that of a helper it shares.
 NAN_SETTINGS = {
-    "cv error: max_distance": (lambda d: cv_error(d, max_distance=NAN), "max_distance is NaN"),
-    "cv error: power nan": (lambda d: cv_error(d, power_a=NAN), "power_a must be finite (got nan)"),
-    "cv error: power inf": (lambda d: cv_error(d, power_a=-INF), "power_a must be finite (got -inf)"),
+    "cv error: max_distance": (lambda d: cv_error(d, max_distance=NAN),
+                               "compute_covariance_error_idw: max_distance is NaN"),
+    "cv error: power nan": (lambda d: cv_error(d, power_a=NAN),
+                            "compute_covariance_error_idw: power_a must be finite (got nan)"),
+    "cv error: power inf": (lambda d: cv_error(d, power_a=-INF),
+                            "compute_covariance_error_idw: power_a must be finite (got -inf)"),
     "cv error: regularization_const": (lambda d: geovex.compute_covariance_error_idw(
         [geovex.Covariance.spherical(1.0, ELL)], geovex.create_folds(*d, 40.0, 40, 3, 7), 40.0, -1, 3.0, 4, 8, 2, NAN),
-        "regularization_const must be finite (got nan)"),
+        "compute_covariance_error_idw: regularization_const must be finite (got nan)"),
     "IDW error function: regularization_const": (lambda d: geovex.CovarianceErrorFunction.IDW(
         geovex.create_folds(*d, 40.0, 40, 3, 7), 40.0, regularization_const=INF),
-        "regularization_const must be finite (got inf)"),
+        "CovarianceErrorFunction.IDW: regularization_const must be finite (got inf)"),
     "ellipsoid error: power": (lambda d: geovex.compute_ellipsoid_error_idw(
-        ELL, SPH, geovex.create_folds(*d, 40.0, 40, 3, 7), 40.0, -1, NAN, 4, 8, 2, 0.0), "power_a must be finite"),
+        ELL, SPH, geovex.create_folds(*d, 40.0, 40, 3, 7), 40.0, -1, NAN, 4, 8, 2, 0.0),
+        "compute_ellipsoid_error_idw: power_a must be finite"),
     "IDW error function: max_distance": (lambda d: geovex.CovarianceErrorFunction.IDW(
-        geovex.create_folds(*d, 40.0, 40, 3, 7), NAN), "max_distance is NaN"),
+        geovex.create_folds(*d, 40.0, 40, 3, 7), NAN), "CovarianceErrorFunction.IDW: max_distance is NaN"),
     "IDW error function: power": (lambda d: geovex.CovarianceErrorFunction.IDW(
-        geovex.create_folds(*d, 40.0, 40, 3, 7), 40.0, power_a=INF), "power_a must be finite (got inf)"),
+        geovex.create_folds(*d, 40.0, 40, 3, 7), 40.0, power_a=INF),
+        "CovarianceErrorFunction.IDW: power_a must be finite (got inf)"),
     "k-fold idw: max_distance": (lambda d: geovex.kfold_cross_validation_using_idw(
-        *d, [geovex.Covariance.spherical(1.0, ELL)], NAN), "max_distance is NaN"),
+        *d, [geovex.Covariance.spherical(1.0, ELL)], NAN), "kfold_cross_validation_using_idw: max_distance is NaN"),
     "k-fold idw: power": (lambda d: geovex.kfold_cross_validation_using_idw(
-        *d, [geovex.Covariance.spherical(1.0, ELL)], 40.0, power_a=NAN), "power_a must be finite"),
+        *d, [geovex.Covariance.spherical(1.0, ELL)], 40.0, power_a=NAN),
+        "kfold_cross_validation_using_idw: power_a must be finite"),
     "k-fold ok: max_distance": (lambda d: geovex.kfold_cross_validation_using_ok(
-        *d, [geovex.Covariance.spherical(1.0, ELL)], NAN), "max_distance is NaN"),
-    "covariance search: max_distance": (lambda d: covariance_search(d, max_distance=NAN), "max_distance is NaN"),
-    "covariance search: power": (lambda d: covariance_search(d, power_a=NAN), "power_a must be finite"),
-    "covariance search: min_str_range": (lambda d: covariance_search(d, min_str=NAN), "min_str_range must be finite"),
-    "covariance search: max_str_range": (lambda d: covariance_search(d, max_str=INF), "max_str_range must be finite"),
-    "covariance search: min_sill": (lambda d: covariance_search(d, min_sill=NAN), "min_sill must be finite (got nan)"),
-    "covariance search: max_sill": (lambda d: covariance_search(d, max_sill=NAN), "max_sill must be finite (got nan)"),
+        *d, [geovex.Covariance.spherical(1.0, ELL)], NAN), "kfold_cross_validation_using_ok: max_distance is NaN"),
+    "covariance search: max_distance": (lambda d: covariance_search(d, max_distance=NAN),
+                                        "optimize_covariance_using_idw: max_distance is NaN"),
+    "covariance search: power": (lambda d: covariance_search(d, power_a=NAN),
+                                 "optimize_covariance_using_idw: power_a must be finite"),
+    "covariance search: min_str_range": (lambda d: covariance_search(d, min_str=NAN),
+                                         "optimize_covariance_using_idw: min_str_range must be finite"),
+    "covariance search: max_str_range": (lambda d: covariance_search(d, max_str=INF),
+                                         "optimize_covariance_using_idw: max_str_range must be finite"),
+    "covariance search: min_sill": (lambda d: covariance_search(d, min_sill=NAN),
+                                    "optimize_covariance_using_idw: min_sill must be finite (got nan)"),
+    "covariance search: max_sill": (lambda d: covariance_search(d, max_sill=NAN),
+                                    "optimize_covariance_using_idw: max_sill must be finite (got nan)"),
     "covariance search: delta_angle": (lambda d: covariance_search(d, delta_angle=NAN),
-                                       "delta_angle must be finite (got nan)"),
+                                       "optimize_covariance_using_idw: delta_angle must be finite (got nan)"),
     "covariance search: regularization_const": (lambda d: covariance_search(d, regularization_const=NAN),
-                                                "regularization_const must be finite (got nan)"),
-    "ellipsoid search: max_distance": (lambda d: ellipsoid_idw(d, max_distance=NAN), "max_distance is NaN"),
-    "ellipsoid search: power": (lambda d: ellipsoid_idw(d, power_a=NAN), "power_a must be finite"),
+                                                "optimize_covariance_using_idw: regularization_const must be finite "
+                                                "(got nan)"),
+    "ellipsoid search: max_distance": (lambda d: ellipsoid_idw(d, max_distance=NAN),
+                                       "optimize_ellipsoid_using_idw: max_distance is NaN"),
+    "ellipsoid search: power": (lambda d: ellipsoid_idw(d, power_a=NAN),
+                                "optimize_ellipsoid_using_idw: power_a must be finite"),
     "ellipsoid search: regularization_const": (lambda d: ellipsoid_idw(d, regularization_const=NAN),
-                                               "regularization_const must be finite (got nan)"),
-    "ellipsoid search: min_range": (lambda d: ellipsoid_idw(d, min_range=NAN), "min_range must be finite"),
-    "ellipsoid search: max_range": (lambda d: ellipsoid_idw(d, max_range=INF), "max_range must be finite (got inf)"),
+                                               "optimize_ellipsoid_using_idw: regularization_const must be finite "
+                                               "(got nan)"),
+    "ellipsoid search: min_range": (lambda d: ellipsoid_idw(d, min_range=NAN),
+                                    "optimize_ellipsoid_using_idw: min_range must be finite"),
+    "ellipsoid search: max_range": (lambda d: ellipsoid_idw(d, max_range=INF),
+                                    "optimize_ellipsoid_using_idw: max_range must be finite (got inf)"),
     "optimize_ellipsoid: min_range": (lambda d: geovex.optimize_ellipsoid(*d, SPH, NAN, 0.5),
-                                      "min_range must be finite"),
+                                      "optimize_ellipsoid: min_range must be finite"),
     "optimize_ellipsoid: power": (lambda d: geovex.optimize_ellipsoid(
         *d, SPH, 0.1, 0.5, geovex.EllipsoidOptimizationParameters(power_a=NAN, n_rays=12, n_scales=2)),
-        "power_a must be finite"),
+        "optimize_ellipsoid: power_a must be finite"),
     "local idw: center_max_size": (lambda d: local_idw(d, center_max_size=NAN),
                                    "optimize_local_ellipsoids: center_max_size is NaN"),
     "local idw: min_range": (lambda d: local_idw(d, min_range=NAN), "optimize_local_ellipsoids: min_range must be"),
@@ -421,20 +440,36 @@ NAN_SETTINGS = {
     "local lsq: center_max_size": (lambda d: local_lsq(d, center_max_size=NAN),
                                    "optimize_local_ellipsoids_using_lbfgs: center_max_size is NaN"),
     "local lsq: max_local_range nan": (lambda d: local_lsq(d, max_local_range=NAN),
-                                       "max_local_range must be positive and finite (got nan)"),
+                                       "optimize_local_ellipsoids_using_lbfgs: max_local_range must be positive and "
+                                       "finite (got nan)"),
     "local lsq: max_local_range 0": (lambda d: local_lsq(d, max_local_range=0.0),
-                                     "max_local_range must be positive and finite (got 0)"),
+                                     "optimize_local_ellipsoids_using_lbfgs: max_local_range must be positive and "
+                                     "finite (got 0)"),
     "local lsq: max_local_range inf": (lambda d: local_lsq(d, max_local_range=INF),
-                                       "max_local_range must be positive and finite (got inf)"),
-    "k-fold fit: r1_max 0": (lambda d: kfold_fit(d, r1=0.0), "r1_max must be positive and finite (got 0)"),
-    "k-fold fit: r3_max inf": (lambda d: kfold_fit(d, r3=INF), "r3_max must be positive and finite (got inf)"),
+                                       "optimize_local_ellipsoids_using_lbfgs: max_local_range must be positive and "
+                                       "finite (got inf)"),
+    "k-fold fit: r1_max 0": (lambda d: kfold_fit(d, r1=0.0),
+                             "optimize_ellipsoid_using_kfold: r1_max must be positive and finite (got 0)"),
+    "k-fold fit: r3_max inf": (lambda d: kfold_fit(d, r3=INF),
+                               "optimize_ellipsoid_using_kfold: r3_max must be positive and finite (got inf)"),
+    "rotation: NaN": (lambda d: geovex.compute_optimum_rotation(np.full((3, 3), np.nan)),
+                      "compute_optimum_rotation: the matrix holds NaN or infinity"),
+    "svd: infinity": (lambda d: geovex.compute_svd_decomposition(np.full((3, 3), np.inf)),
+                      "compute_svd_decomposition: the matrix holds NaN or infinity"),
+    "k-fold idw: sizes": (lambda d: geovex.kfold_cross_validation_using_idw(
+        d[0], d[1][:-1], [geovex.Covariance.spherical(1.0, ELL)], 40.0), "kfold_cross_validation_using_idw: data must"),
+    "covariance search: sizes": (lambda d: covariance_search((d[0], d[1][:-1])), "optimize_covariance_using_idw: data"),
+    "ellipsoid search: NaN datum": (lambda d: ellipsoid_idw((d[0], [NAN] + d[1][1:])),
+                                    "optimize_ellipsoid_using_idw: data value 0 is not finite"),
+    "optimize_ellipsoid: no datum": (lambda d: geovex.optimize_ellipsoid([], [], SPH, 0.1, 0.5),
+                                     "optimize_ellipsoid: the search needs at least one datum"),
 }
 
 
 @pytest.mark.parametrize("case", list(NAN_SETTINGS))
 def test_settings_without_a_meaningful_answer_are_refused(small_data, case):
     call, message = NAN_SETTINGS[case]
-    with pytest.raises(ValueError, match=re.escape(message)):
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
         call(small_data)
 
 

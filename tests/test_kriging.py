@@ -185,15 +185,16 @@ def test_anisotropic_search_neighbourhood(holes):
 
 
 def test_mismatched_sizes_raise(small):
+    # Each refusal names the call made, not the shared search that found the fault.
     X, z, T = small
     pts = as_points(X)
     nb = geovex.Neighborhood(pts)
-    with pytest.raises(ValueError, match="data"):
+    with pytest.raises(ValueError, match="^compute_ordinary_kriging: data must hold one value per data location"):
         geovex.compute_ordinary_kriging(as_points(T), pts, list(z[:-2]), COVS, nb, 5)
-    with pytest.raises(ValueError, match="dhids"):
+    with pytest.raises(ValueError, match="^compute_simple_kriging: dhids must hold one id per data location"):
         geovex.compute_simple_kriging(as_points(T), pts, list(z), COVS, 0.0, nb, 5, dhids=[1] * 3,
                                       max_neis_by_dhid=2)
-    with pytest.raises(ValueError, match="neighborhood"):
+    with pytest.raises(ValueError, match="^OrdinaryKriging: neighborhood must be built over the data locations"):
         geovex.OrdinaryKriging(COVS, 5)(as_points(T), geovex.Neighborhood(pts[:3]), pts, list(z))
 
 

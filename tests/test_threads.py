@@ -70,6 +70,10 @@ SOLVE_COSTS = ("J = g.jet.ast; a, k, c = J.Variable('a', 1.0), J.Variable('k', 0
                "costs = [J.Function.Vector([a, k, c], a / (k * float(t) + 1.0) + c - float(y)) "
                "for t, y in zip(rng.uniform(0, 4, 200), rng.normal(size=200))] * 2000")
 
+IDW_DATA = ("L = list(rng.uniform([0, 0, 0], [300, 300, 60], (3000, 3))); v = list(rng.normal(size=3000)); "
+            "COV = [g.Covariance.spherical(1.0, g.Ellipsoid(30, 15, 5, 0, 0, 0))]")
+MILLION_FIT = "u = list(rng.normal(size=30)); w = list(np.exp(u))"
+
 # Each call takes many seconds uninterrupted on any machine this suite runs on.
 LONG_CALLS = {
     "kriging": "g.compute_ordinary_kriging(rng.uniform(0, 1000, (3_000_000, 3)), X, z, covs, g.Neighborhood(X), 40)",
@@ -120,18 +124,42 @@ LONG_CALLS = {
             "g.dense_MDS(3, 60, D, [], 1000, False, 2, 1, 200, 0.0, False, False, 0.0)"),
     "expression solve": (SOLVE_COSTS, "g.ceres.solve(costs, [a, k, c], n_threads=2)"),
     "vector expression solve": (SOLVE_COSTS, "g.ceres.vec.solve(costs, [a, k, c], n_threads=2)"),
+    # a hundred thousand trials of every datum, each over all 3000 neighbours
+    "IDW error": (IDW_DATA, "g.compute_covariance_error_idw(COV, [(L, v)], 1e3, -1, 3, 20, 40, 10**5, 0.0, 2)"),
+    "IDW error function": (IDW_DATA, "g.CovarianceErrorFunction.IDW([(L, v)], 1e3, 3, 20, 40, 10**5, 0.0)(COV, 2)"),
+    # after a first error evaluation of a few seconds on all threads, each worker of
+    # the search inside one of its own, four times as long
+    "covariance search": (IDW_DATA, "g.optimize_covariance_using_idw(L, v, g.Ellipsoid(100, 50, 20, 0, 0, 0), "
+                                    "g.Kernel.spherical, 2, 200, 20.0, 10.0, 200.0, 0.1, 1.0, 0, 0, 3.0, 300.0, 300, "
+                                    "15, 25, 1000, 0.0, 8, 0, 0, 150, 50, 0.0, n_threads=4, debug=False)"),
+    "ellipsoid search": (IDW_DATA, "g.optimize_ellipsoid_using_idw(L, v, g.Kernel.spherical, 10.0, 200.0, 3.0, 300.0, "
+                                   "300, 15, 25, 1000, 0.0, 8, 100, 5, 150, 50, 1e-3, n_threads=4, debug=False)"),
+    # a dense factorisation of about 9.5 million rows at every step, then a million
+    # residual blocks to free
+    "projection fit of a million partitions": (MILLION_FIT, "g.optimize_projection(u, w, 'gaussian', 3, -5, 5, 0.1, 4, "
+                                                            "-3, 3, 10**6, 5, 10, 0.0, 50, 2, 3, False)"),
+    "isomorphism fit of a million partitions": (MILLION_FIT, "g.optimize_isomorphism(u, w, 'gaussian', 3, 0.1, 4, "
+                                                             "'gaussian', 3, 0.1, 4, -5, 5, -3, 3, 10**6, 5, 10, 0.0, "
+                                                             "50, 2, 3, False)"),
 }
+
+# The late signal of each call: by then most calls are in another stage than in the
+# first second (the solve after the build, the steps after the first evaluation).
+LATE = {"projection fit of a million partitions": 6.0, "isomorphism fit of a million partitions": 8.0,
+        "covariance search": 5.0, "ellipsoid search": 5.0, "IDW error": 4.0}
+DEFAULT_LATE = 2.5
 
 INTERRUPT = """
 import sys, time
 {setup}
-print("start", flush=True)
-t0 = time.time()
-try:
-    {call}
-    print("finished", time.time() - t0)
-except KeyboardInterrupt:
-    print("interrupted")
+for moment in range(2):
+    print("start", flush=True)
+    t0 = time.time()
+    try:
+        {call}
+        print("finished", time.time() - t0, flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
 nb = g.Neighborhood(X)
 a = g.compute_ordinary_kriging(X[:20], X, z, covs, nb, 16)[0]
 b = g.compute_ordinary_kriging(X[:20], X, z, covs, nb, 16, n_threads=1)[0]
@@ -139,26 +167,62 @@ print("usable", a == b)
 """
 
 
-@pytest.mark.parametrize("call", LONG_CALLS.values(), ids=LONG_CALLS.keys())
-def test_ctrl_c_stops_a_long_call_soon(call):
-    setup, call = call if isinstance(call, tuple) else ("", call)
+@pytest.mark.parametrize("name", LONG_CALLS.keys())
+def test_ctrl_c_stops_a_long_call_soon(name):
+    # The same call twice in one interpreter: Ctrl-C early, in its first stage, then
+    # late, where a later stage runs.
+    setup, call = LONG_CALLS[name] if isinstance(LONG_CALLS[name], tuple) else ("", LONG_CALLS[name])
     code = COMMON + textwrap.dedent(INTERRUPT).format(setup=setup, call=call)
     p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    answers = []
     try:
-        assert p.stdout.readline().strip() == "start"
-        time.sleep(0.4)
-        sent = time.monotonic()
-        p.send_signal(signal.SIGINT)
-        ready = select.select([p.stdout], [], [], 15)[0]
-        line = p.stdout.readline().strip() if ready else "no answer"
-        waited = time.monotonic() - sent
+        for moment in (0.4, LATE.get(name, DEFAULT_LATE)):
+            assert p.stdout.readline().strip() == "start"
+            time.sleep(moment)
+            sent = time.monotonic()
+            p.send_signal(signal.SIGINT)
+            ready = select.select([p.stdout], [], [], 15)[0]
+            line = p.stdout.readline().strip() if ready else "no answer"
+            answers.append((moment, line, time.monotonic() - sent))
+            if line != "interrupted":
+                break
         rest, err = p.communicate(timeout=30)
     finally:
         p.kill()
-    assert line == "interrupted", err
-    assert waited < 3.0   # about a second on a busy machine
+    for moment, line, waited in answers:
+        assert line == "interrupted", (moment, err)
+        assert waited < 3.0, (moment, waited)   # about a second on a busy machine
     assert rest.split() == ["usable", "True"]
     assert err == ""  # nothing from the solver library either
+    # Work left to end after an answer (a solver step, freeing) is over before the
+    # interpreter tears down: the process exits cleanly.
+    assert p.returncode == 0
+
+
+DETACHED_AT_FORK = """
+import os, threading, _thread
+u = list(rng.normal(size=30)); w = list(np.exp(u))
+threading.Timer(6.0, _thread.interrupt_main).start()
+try:
+    g.optimize_projection(u, w, 'gaussian', 3, -5, 5, 0.1, 4, -3, 3, 10**6, 5, 10, 0.0, 50, 2, 3, False)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+pid = os.fork()
+if pid == 0:
+    # A normal exit runs the module's wait for its detached work, which this child
+    # does not have.
+    print("child", g.check_n_threads(1), flush=True)
+    raise SystemExit(0)
+print("child exit", os.waitpid(pid, 0)[1], flush=True)
+"""
+
+
+def test_a_forked_child_does_not_wait_for_its_parents_detached_work():
+    # Forked while an interrupted solve still ends its step on a thread of its own.
+    out = run_python(DETACHED_AT_FORK, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:3] == ["interrupted", "child 1", "child exit 0"], out.stdout
 
 
 TEAM = """

@@ -132,7 +132,7 @@ std::vector<double> ensemble_estimation(const points& target_locs, const points&
     const Neighborhood centre_nb = K > 0 ? Neighborhood(local_covs.centers, search_ellipsoid) : Neighborhood();
     const std::size_t n_models = max_cov_neis < 1 ? K : std::min(K, static_cast<std::size_t>(max_cov_neis));
     const NeighborSearch search(data_locs, data_nb, max_size, max_distance, max_neis_octant, dhids,
-                                max_neis_by_dhid);
+                                max_neis_by_dhid, what);
     const PowerFunction f(power_a);
     std::vector<BatchCovariance> covs;
     covs.reserve(K);

@@ -36,9 +36,9 @@ double distance(const point& p, const point& q) {
     return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
-void check_sizes(const points& data_locs, std::size_t n_values) {
+void check_sizes(const points& data_locs, std::size_t n_values, const std::string& what) {
     if (n_values != data_locs.size())
-        throw std::invalid_argument("data must hold one value per data location (" + std::to_string(n_values) +
+        throw std::invalid_argument(what + ": data must hold one value per data location (" + std::to_string(n_values) +
                                     " values for " + std::to_string(data_locs.size()) + " locations)");
 }
 
@@ -76,9 +76,9 @@ std::vector<std::vector<double>> cross_validate(Method method, const points& dat
                                                 int min_partition_size, int max_partition_size,
                                                 int n_partition_size, int n_threads, int seed,
                                                 const CountRequest& request) {
-    check_sizes(data_locs, values.size());
-    check_idw_cv_settings(max_distance, power_a);
     const std::string& what = request.caller;
+    check_sizes(data_locs, values.size(), what);
+    check_idw_cv_settings(max_distance, power_a, what);
     if (n_partition_size < 0) throw std::length_error(what + ": " + request.count_name + " must be >= 0");
     if (max_partition_size < min_partition_size)
         throw std::invalid_argument(what + ": max_partition_size must be >= min_partition_size");
@@ -89,7 +89,9 @@ std::vector<std::vector<double>> cross_validate(Method method, const points& dat
                              " (a cross-validation result of " + std::to_string(n_data) + " x " +
                              std::to_string(n_partition_size) + " entries)");
     const int nt = team_size(n_threads);
-    std::vector<std::vector<double>> result(n_data, std::vector<double>(n_partition_size, nan));
+    // Rows are filled as their data come: gigabytes of them, set up front, would hold
+    // the call for seconds without a chance to answer Ctrl-C.
+    std::vector<std::vector<double>> result(n_data);
 
     standardize(values);
     const Neighborhood neighborhood(data_locs);
@@ -117,6 +119,7 @@ std::vector<std::vector<double>> cross_validate(Method method, const points& dat
         for (std::int64_t ia = begin; ia < end; ++ia) {
             interruption_point();
             const std::size_t a = static_cast<std::size_t>(ia);
+            result[a].assign(static_cast<std::size_t>(n_partition_size), nan);
             const point& xa = data_locs[a];
             const double za = values[a];
             auto& chosen = ws->chosen;
@@ -138,9 +141,12 @@ std::vector<std::vector<double>> cross_validate(Method method, const points& dat
 
             std::vector<double>& row = result[a];
             for (int j = 0; j < n_partition_size; ++j) {
+                // A datum's trials take seconds where it has thousands of neighbours and
+                // the trials number in the hundred thousands.
+                interruption_point();
                 std::uint32_t size = min_size + static_cast<std::uint32_t>(eng() % range);
                 if (static_cast<std::int32_t>(size) < 0 || size > m) size = static_cast<std::uint32_t>(m);
-                shuffle(chosen, eng);
+                shuffle(chosen, eng, [] { interruption_point(); });
 
                 // The trial's neighbours and their covariances with the datum:
                 // cov(x_a - x_b) = cov(x_b - x_a).
@@ -229,6 +235,11 @@ void check_idw_cv_settings(double max_distance, double power_a) {
     require_finite(power_a, "power_a");
 }
 
+void check_idw_cv_settings(double max_distance, double power_a, const std::string& what) {
+    require_not_nan(max_distance, what + ": max_distance");
+    require_finite(power_a, what + ": power_a");
+}
+
 namespace {
 
 std::string fold_count_request(int n_centers, const CountRequest& request) {
@@ -252,7 +263,7 @@ void check_least_folds(const points& data_locs, const std::vector<std::size_t>& 
 bool knn_folds(int max_size, std::size_t n) { return max_size >= 1 && static_cast<std::size_t>(max_size) < n; }
 
 void check_fold_data(const points& data_locs, const std::vector<double>& data, const CountRequest& request) {
-    check_sizes(data_locs, data.size());
+    check_sizes(data_locs, data.size(), request.caller);
     if (data_locs.empty()) throw std::invalid_argument(request.caller + " needs at least one datum");
 }
 

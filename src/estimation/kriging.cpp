@@ -347,15 +347,16 @@ result_t run_kriging(const char* what, bool ordinary, const points& target_locs,
                      const Neighborhood& neighborhood, int max_neighbors, double max_radius,
                      int max_neighbors_octant, int n_threads, const std::vector<int>& dhids, int max_neis_by_dhid) {
     if (data.size() != data_locs.size())
-        throw std::invalid_argument("data must hold one value per data location (" + std::to_string(data.size()) +
-                                    " values for " + std::to_string(data_locs.size()) + " locations)");
+        throw std::invalid_argument(std::string(what) + ": data must hold one value per data location (" +
+                                    std::to_string(data.size()) + " values for " + std::to_string(data_locs.size()) +
+                                    " locations)");
     const std::size_t n_targets = target_locs.size(), n_data = data_locs.size();
     std::vector<double> estimates(n_targets, 0.0), variances(n_targets, 0.0);
     const int nt = check_n_threads(n_threads);
     const BatchCovariance cov(covs);
     const Run run{ordinary, mean, cov(point::Zero()), data_locs, data, cov, nt, what, estimates, variances};
     const NeighborSearch search(data_locs, neighborhood, max_neighbors, max_radius, max_neighbors_octant, dhids,
-                                max_neis_by_dhid);
+                                max_neis_by_dhid, what);
     // A system of every datum too large for memory is refused before any search.
     if (n_data > CholeskyKriging::max_size && n_targets > 0 && search.may_take_every_datum())
         check_every_datum_system(run);

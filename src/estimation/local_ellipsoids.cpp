@@ -171,7 +171,8 @@ std::vector<Ellipsoid> ensemble_local_ellipsoids(const points& target_locs, cons
     std::vector<Ellipsoid> result(target_locs.size());
     if (n_loc == 0) return result;
     const Neighborhood nbh(ellipsoid_locs);
-    const NeighborSearch search(ellipsoid_locs, nbh, n_neis, max_radius, max_neis_octant, dhids, max_neis_by_dhid);
+    const NeighborSearch search(ellipsoid_locs, nbh, n_neis, max_radius, max_neis_octant, dhids, max_neis_by_dhid,
+                                "ensemble_local_ellipsoids");
 
     struct Workspace {
         NeiBuffer nei;

@@ -17,7 +17,7 @@ std::uint64_t next_search_id() {
 
 NeighborSearch::NeighborSearch(const points& data_locs, const Neighborhood& neighborhood, int max_neighbors,
                                double max_radius, int max_neighbors_octant, const std::vector<int>& dhids,
-                               int max_neis_by_dhid)
+                               int max_neis_by_dhid, const std::string& what)
     : data_locs_(&data_locs),
       neighborhood_(&neighborhood),
       dhids_(&dhids),
@@ -28,12 +28,13 @@ NeighborSearch::NeighborSearch(const points& data_locs, const Neighborhood& neig
       id_(next_search_id()) {
     // Indices from the search address data_locs and dhids: a mismatch would read
     // past their ends.
+    const std::string prefix = what.empty() ? std::string() : what + ": ";
     if (neighborhood.size() != data_locs.size())
-        throw std::invalid_argument("neighborhood must be built over the data locations (" +
+        throw std::invalid_argument(prefix + "neighborhood must be built over the data locations (" +
                                     std::to_string(neighborhood.size()) + " points for " +
                                     std::to_string(data_locs.size()) + " locations)");
     if (!dhids.empty() && dhids.size() != data_locs.size())
-        throw std::invalid_argument("dhids must hold one id per data location (" + std::to_string(dhids.size()) +
+        throw std::invalid_argument(prefix + "dhids must hold one id per data location (" + std::to_string(dhids.size()) +
                                     " ids for " + std::to_string(data_locs.size()) + " locations)");
 }
 

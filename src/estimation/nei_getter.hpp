@@ -9,6 +9,7 @@
 // allocates nothing once the buffer has grown. NeiGetter is the type-erased form.
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -45,10 +46,11 @@ class NeighborSearch {
 public:
     // Keeps references to data_locs, neighborhood and dhids: they must outlive the
     // object. Throws std::invalid_argument when the neighbourhood does not hold one
-    // point per data location, or when dhids is neither empty nor one id per location.
+    // point per data location, or when dhids is neither empty nor one id per location;
+    // a refusal starts with `what`, the name of the call made, when one is given.
     NeighborSearch(const points& data_locs, const Neighborhood& neighborhood, int max_neighbors,
                    double max_radius, int max_neighbors_octant, const std::vector<int>& dhids,
-                   int max_neis_by_dhid);
+                   int max_neis_by_dhid, const std::string& what = std::string());
 
     // The admissible indices around t, in search order; the reference points into buf.
     const std::vector<std::size_t>& operator()(const point& t, NeiBuffer& buf) const;

@@ -53,16 +53,17 @@ std::vector<Covariance> perturb(const std::vector<Covariance>& model, engine& en
 
 }  // namespace
 
-void check_search_data(const points& data_locs, const std::vector<double>& data) {
+void check_search_data(const points& data_locs, const std::vector<double>& data, const std::string& what) {
     if (data_locs.size() != data.size())
-        throw std::invalid_argument("data must hold one value per data location (" + std::to_string(data.size()) +
-                                    " values for " + std::to_string(data_locs.size()) + " locations)");
-    if (data_locs.empty()) throw std::invalid_argument("the search needs at least one datum");
+        throw std::invalid_argument(what + ": data must hold one value per data location (" +
+                                    std::to_string(data.size()) + " values for " + std::to_string(data_locs.size()) +
+                                    " locations)");
+    if (data_locs.empty()) throw std::invalid_argument(what + ": the search needs at least one datum");
     for (std::size_t i = 0; i < data.size(); ++i) {
         if (!std::isfinite(data[i]))
-            throw std::invalid_argument("data value " + std::to_string(i) + " is not finite");
+            throw std::invalid_argument(what + ": data value " + std::to_string(i) + " is not finite");
         if (!data_locs[i].allFinite())
-            throw std::invalid_argument("data location " + std::to_string(i) + " is not finite");
+            throw std::invalid_argument(what + ": data location " + std::to_string(i) + " is not finite");
     }
 }
 
@@ -126,6 +127,8 @@ std::tuple<std::vector<Covariance>, double> optimize_covariance(const std::vecto
     const std::int64_t head = static_cast<std::int64_t>(threads) + 1;
     for (int stage = 0; stage < 2; ++stage) {
         for_blocks(n_covs, threads, [&](int t, std::int64_t begin, std::int64_t end) {
+            // The error function's own loops then stop once any thread has failed.
+            RegionScope scope(error);
             const std::int64_t split = std::min(end, begin + head);
             const std::int64_t from = stage == 0 ? begin : split, to = stage == 0 ? split : end;
             for (std::int64_t i = from; i < to && !error.failed(); ++i) error.run([&] { random_step(t, i); });
@@ -151,6 +154,7 @@ std::tuple<std::vector<Covariance>, double> optimize_covariance(const std::vecto
     // Scale phase: each thread refines its own best.
     const std::int64_t n_scale = std::max<std::int64_t>(0, std::int64_t{n_iterations} + threads);
     for_blocks(n_scale, threads, [&](int t, std::int64_t begin, std::int64_t end) {
+        RegionScope scope(error);
         for (std::int64_t i = begin; i < end && !error.failed(); ++i)
             error.run([&] {
                 std::vector<Covariance> candidate = perturb(thread_best[t], engines[t]);
@@ -179,17 +183,17 @@ std::tuple<std::vector<Covariance>, double> optimize_covariance_using_idw(
     int max_nei_size, int min_partition_size, int max_partition_size, int n_partitions, double regularization_const,
     int n_centers, int /*n_rays*/, int /*n_scales*/, int n_iterations, int n_iterations_without_upgrade,
     double /*tol*/, int seed, int n_threads, bool debug) {
-    check_search_data(data_locs, data);
-    check_idw_cv_settings(max_distance, power_a);
-    require_finite(min_str_range, "min_str_range");
-    require_finite(max_str_range, "max_str_range");
+    const std::string what = "optimize_covariance_using_idw";
+    check_search_data(data_locs, data, what);
+    check_idw_cv_settings(max_distance, power_a, what);
+    require_finite(min_str_range, what + ": min_str_range");
+    require_finite(max_str_range, what + ": max_str_range");
     // Drawn sills, angles and the penalty's weight: one that is not finite makes every
     // candidate's model or error NaN.
-    require_finite(min_sill, "min_sill");
-    require_finite(max_sill, "max_sill");
-    require_finite(delta_angle, "delta_angle");
-    require_finite(regularization_const, "regularization_const");
-    const std::string what = "optimize_covariance_using_idw";
+    require_finite(min_sill, what + ": min_sill");
+    require_finite(max_sill, what + ": max_sill");
+    require_finite(delta_angle, what + ": delta_angle");
+    require_finite(regularization_const, what + ": regularization_const");
     engine eng = make_engine(seed);
     const int threads = check_n_threads(n_threads);
     const Folds folds = create_folds(data_locs, data, max_distance, max_nei_size, n_centers,
@@ -197,7 +201,7 @@ std::tuple<std::vector<Covariance>, double> optimize_covariance_using_idw(
     const int error_seed = static_cast<int>(eng());
     const auto candidates = generate_covariances(ellipsoid, n_kernels, cov_kernel, n_covs, seed, delta_angle,
                                                  min_str_range, max_str_range, min_sill, max_sill, what);
-    if (candidates.empty()) throw std::invalid_argument("n_covs must be at least 1");
+    if (candidates.empty()) throw std::invalid_argument(what + ": n_covs must be at least 1");
     const int max_size = static_cast<int>(std::min<std::size_t>(data_locs.size() + 2, 2147483647));
     covariance_error_function error_function = [&](const std::vector<Covariance>& model, int n) {
         return compute_covariance_error_idw(model, folds, max_distance, max_size, power_a, min_partition_size,

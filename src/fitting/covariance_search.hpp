@@ -34,7 +34,8 @@ std::tuple<std::vector<Covariance>, double> optimize_covariance_using_idw(
     int n_threads, bool debug);
 
 // The checks the searches make before building folds: one value per location, at
-// least one datum, every coordinate and value finite (std::invalid_argument).
-void check_search_data(const points& data_locs, const std::vector<double>& data);
+// least one datum, every coordinate and value finite (std::invalid_argument), each
+// refusal starting with the name of the call made (`what`).
+void check_search_data(const points& data_locs, const std::vector<double>& data, const std::string& what);
 
 }  // namespace geovex

@@ -37,9 +37,9 @@ double compute_covariance_error_idw(const std::vector<Covariance>& cov, const Fo
                                     int max_size, double power_a, int min_partition_size, int max_partition_size,
                                     int n_partitions, double regularization_const, int n_threads, int seed,
                                     const std::string& caller) {
-    check_idw_cv_settings(max_distance, power_a);
+    check_idw_cv_settings(max_distance, power_a, caller);
     // The penalty's weight multiplies the error: one that is not finite makes it NaN.
-    require_finite(regularization_const, "regularization_const");
+    require_finite(regularization_const, caller + ": regularization_const");
     const CountRequest request{caller, "n_partitions"};
     // Per-fold sums, added in fold order afterwards: the result is then the same for
     // every thread count, not merely equal up to rounding.
@@ -85,8 +85,9 @@ double compute_ellipsoid_error_idw(const Ellipsoid& ellipsoid, const Kernel& cov
 covariance_error_function create_covariance_idw_error(const Folds& folds, double max_distance, double power_a,
                                                       int min_partition_size, int max_partition_size,
                                                       int n_partitions, double regularization_const, int seed) {
-    check_idw_cv_settings(max_distance, power_a);
-    require_finite(regularization_const, "regularization_const");
+    const std::string what = "CovarianceErrorFunction.IDW";
+    check_idw_cv_settings(max_distance, power_a, what);
+    require_finite(regularization_const, what + ": regularization_const");
     // Shared, read-only: copies of the function object do not copy the data.
     auto data = std::make_shared<const Folds>(folds);
     return [data, max_distance, power_a, min_partition_size, max_partition_size, n_partitions,

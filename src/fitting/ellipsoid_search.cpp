@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 #include "covariance/covariance.hpp"
 #include "fitting/covariance_search.hpp"
@@ -31,17 +32,19 @@ std::tuple<Ellipsoid, double> optimize_ellipsoid_using_idw(
     int max_partition_size, int n_partitions, double regularization_const, int n_centers, int n_rays, int n_scales,
     int n_iterations, int n_iterations_without_upgrade, double tol, int seed, int n_threads, bool debug,
     const CountRequest& request) {
-    check_search_data(data_locs, data);
-    require_finite(min_range, "min_range");
-    require_finite(max_range, "max_range");
-    check_idw_cv_settings(max_distance, power_a);
-    require_finite(regularization_const, "regularization_const");
+    const std::string& what = request.caller;
+    check_search_data(data_locs, data, what);
+    require_finite(min_range, what + ": min_range");
+    require_finite(max_range, what + ": max_range");
+    check_idw_cv_settings(max_distance, power_a, what);
+    require_finite(regularization_const, what + ": regularization_const");
     const int threads = check_n_threads(n_threads);
     check_fold_count(data_locs, data, max_distance, max_nei_size, n_centers, request);
     const std::vector<Ellipsoid> ellipsoids =
         generate_ellipsoids(min_range, max_range, n_rays, n_scales, seed, tol, request.caller);
     if (ellipsoids.empty())
-        throw std::invalid_argument("n_rays and n_scales give no candidate ellipsoid (both must be at least 1)");
+        throw std::invalid_argument(what +
+                                    ": n_rays and n_scales give no candidate ellipsoid (both must be at least 1)");
     std::vector<std::vector<Covariance>> candidates;
     candidates.reserve(ellipsoids.size());
     for (const Ellipsoid& e : ellipsoids)
@@ -65,9 +68,10 @@ std::tuple<Ellipsoid, double> optimize_ellipsoid_using_idw(
 std::tuple<Ellipsoid, double> optimize_ellipsoid(const points& data_locs, const std::vector<double>& data,
                                                  const Kernel& cov_kernel, double min_range, double max_range,
                                                  const ellipsoid_optimization_parameters& p) {
-    check_search_data(data_locs, data);
-    require_finite(min_range, "min_range");
-    require_finite(max_range, "max_range");
+    const std::string what = "optimize_ellipsoid";
+    check_search_data(data_locs, data, what);
+    require_finite(min_range, what + ": min_range");
+    require_finite(max_range, what + ": max_range");
     const BoundingBox box(data_locs);
     const double d = box.length().norm();
     return optimize_ellipsoid_using_idw(data_locs, data, cov_kernel, d * min_range, d * max_range, p.power_a, d,

@@ -111,11 +111,16 @@ Ellipsoid optimize_ellipsoid_using_kfold(const Folds& folds, const Covariance::T
         static_cast<std::uint32_t>(max_partition_size) - static_cast<std::uint32_t>(min_partition_size);
     check_cuts_fit_in_memory(folds, min_partition_size, spread, n_partitions, what);
 
-    std::vector<double> params = {1.0, r1_max / 2.0, r2_max / 2.0, r3_max / 2.0, 0.0, 0.0, 0.0};
+    // Owned together: millions of cuts are freed, and a long step ends, after the call.
+    struct FitState : SolveState {
+        std::vector<double> params;
+    };
+    const auto state = make_solve_state<FitState>();
+    std::vector<double>& params = state->params;
+    params = {1.0, r1_max / 2.0, r2_max / 2.0, r3_max / 2.0, 0.0, 0.0, 0.0};
     double* x = params.data();
-
-    SolveErrors errors;
-    ceres::Problem problem;
+    SolveErrors& errors = state->errors;
+    ceres::Problem& problem = state->problem;
     engine eng = make_engine(seed);
     std::int64_t n_residuals_total = 0;
     const std::string request = "n_partitions = " + std::to_string(n_partitions);
@@ -182,7 +187,7 @@ Ellipsoid optimize_ellipsoid_using_kfold(const Folds& folds, const Covariance::T
     options.num_threads = check_n_threads(threads);
     options.minimizer_progress_to_stdout = debug;
     ceres::Solver::Summary summary;
-    guarded_solve(options, problem, summary, errors, what);
+    guarded_solve(options, state, summary, what);
     if (debug) std::cerr << summary.FullReport() << "\n";
 
     if (final_cost) *final_cost = summary.final_cost;

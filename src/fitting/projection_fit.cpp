@@ -112,7 +112,16 @@ Projection<double> optimize_projection(const std::vector<double>& source, const 
     require(sigma > 0.0 && std::isfinite(1.0 / sigma), "source values are all equal (no spread to scale by)");
     const double scale = 1.0 / sigma;
 
-    std::vector<double> parameters(3 * static_cast<std::size_t>(n_centers));
+    // The problem, its parameters and its errors live together: a solve interrupted in
+    // a long step, and the freeing of a million residual blocks, finish after the call.
+    struct FitState : SolveState {
+        std::vector<double> parameters;
+    };
+    const auto state = make_solve_state<FitState>();
+    std::vector<double>& parameters = state->parameters;
+    SolveErrors& errors = state->errors;
+    ceres::Problem& problem = state->problem;
+    parameters.resize(3 * static_cast<std::size_t>(n_centers));
     for (std::size_t i = 0; i < std::size_t(n_centers); ++i) {
         const std::uint64_t j = static_cast<std::uint64_t>(eng()) % static_cast<std::uint64_t>(n);
         parameters[3 * i] = source[j];
@@ -120,8 +129,6 @@ Projection<double> optimize_projection(const std::vector<double>& source, const 
         parameters[3 * i + 2] = target[j];
     }
 
-    SolveErrors errors;
-    ceres::Problem problem;
     const std::uint32_t span = static_cast<std::uint32_t>(static_cast<std::int64_t>(max_partition_size) -
                                                           min_partition_size + 1);
     std::int64_t n_residuals = 0;
@@ -159,7 +166,7 @@ Projection<double> optimize_projection(const std::vector<double>& source, const 
     options.minimizer_progress_to_stdout = debug;
     options.linear_solver_type = ceres::DENSE_QR;
     ceres::Solver::Summary summary;
-    guarded_solve(options, problem, summary, errors, what);
+    guarded_solve(options, state, summary, what);
     if (debug) std::cout << summary.FullReport() << "\n";
 
     return Projection<double>(n_centers, parameters.data(), create_cov_kernel<double>(kernel_type));

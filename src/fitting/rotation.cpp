@@ -25,22 +25,32 @@ Eigen::MatrixXd random_rotation(int N, engine& eng) {
     return qr.matrixQ();
 }
 
-std::tuple<Eigen::VectorXd, Eigen::MatrixXd, Eigen::MatrixXd, Eigen::VectorXd> compute_svd_decomposition(
-    const Eigen::MatrixXd& A, bool is_surface) {
+namespace {
+
+// The decomposition for a caller of its own, named in the refusals.
+std::tuple<Eigen::VectorXd, Eigen::MatrixXd, Eigen::MatrixXd, Eigen::VectorXd> svd_decomposition(
+    const Eigen::MatrixXd& A, bool is_surface, const std::string& what) {
     // The decomposition of a non-finite matrix does not converge and leaves its
     // factors unset.
-    if (!A.allFinite()) throw std::invalid_argument("compute_svd_decomposition: the matrix holds NaN or infinity");
+    if (!A.allFinite()) throw std::invalid_argument(what + ": the matrix holds NaN or infinity");
     const double rows = static_cast<double>(A.rows());
     const double cols = static_cast<double>(A.cols());
     const Eigen::Index k = std::min(A.rows(), A.cols());
     if (k == 0)
         return {Eigen::VectorXd(0), Eigen::MatrixXd(A.rows(), 0), Eigen::MatrixXd(A.cols(), 0), Eigen::VectorXd(0)};
     Eigen::BDCSVD<Eigen::MatrixXd> svd(A, Eigen::ComputeThinU | Eigen::ComputeThinV);
-    if (!svd_factors_set(svd)) throw std::invalid_argument("compute_svd_decomposition: the decomposition failed");
+    if (!svd_factors_set(svd)) throw std::invalid_argument(what + ": the decomposition failed");
     const double f = is_surface ? cols / std::sqrt(rows * cols) : cols / std::sqrt(rows);
     Eigen::VectorXd s = svd.singularValues();
     Eigen::VectorXd scaled = f * s;
     return {std::move(s), svd.matrixU(), svd.matrixV(), std::move(scaled)};
+}
+
+}  // namespace
+
+std::tuple<Eigen::VectorXd, Eigen::MatrixXd, Eigen::MatrixXd, Eigen::VectorXd> compute_svd_decomposition(
+    const Eigen::MatrixXd& A, bool is_surface) {
+    return svd_decomposition(A, is_surface, "compute_svd_decomposition");
 }
 
 Eigen::MatrixXd principal_axes(const Eigen::MatrixXd& A) {
@@ -57,7 +67,7 @@ std::tuple<Eigen::MatrixXd, Eigen::MatrixXd, Eigen::MatrixXd, Eigen::MatrixXd> c
         throw std::invalid_argument("compute_optimum_rotation: the matrix needs at least as many rows as columns (" +
                                     std::to_string(A.rows()) + " rows, " + std::to_string(A.cols()) +
                                     " columns)");
-    const auto [s, U, V, sigma] = compute_svd_decomposition(A, is_surface);
+    const auto [s, U, V, sigma] = svd_decomposition(A, is_surface, "compute_optimum_rotation");
     (void)s;
     (void)U;
     const Eigen::Index d = A.cols();

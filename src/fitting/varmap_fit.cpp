@@ -79,7 +79,13 @@ std::vector<Covariance> extract_covariance_from_varmap(
                              cached_models * (double(block) + 10.0 * double(n)) * sizeof(jet),
                          std::string(what) + ": " + request + " fitted to " + std::to_string(usable) + " lags");
 
-    std::vector<double> params(static_cast<std::size_t>(block), 0.0);
+    // Owned together: millions of lags are freed, and a long step ends, after the call.
+    struct FitState : SolveState {
+        std::vector<double> params;
+    };
+    const auto state = make_solve_state<FitState>();
+    std::vector<double>& params = state->params;
+    params.assign(static_cast<std::size_t>(block), 0.0);
     for (std::size_t s = 0; s < std::size_t(n); ++s) {
         double* q = params.data() + 7 * s;
         q[0] = 1.0 / n;
@@ -87,8 +93,8 @@ std::vector<Covariance> extract_covariance_from_varmap(
     }
     double* x = params.data();
 
-    SolveErrors errors;
-    ceres::Problem problem;
+    SolveErrors& errors = state->errors;
+    ceres::Problem& problem = state->problem;
     for (std::size_t i = 0; i < L; ++i) {
         if (!(weight[i] >= 1e-30)) continue;
         // Each lag allocates its block: a map of millions of lags must answer Ctrl-C.
@@ -121,7 +127,7 @@ std::vector<Covariance> extract_covariance_from_varmap(
     options.num_threads = threads;
     options.minimizer_progress_to_stdout = debug;
     ceres::Solver::Summary summary;
-    guarded_solve(options, problem, summary, errors, what);
+    guarded_solve(options, state, summary, what);
     if (debug) std::cerr << summary.FullReport() << "\n";
 
     double W = params[7 * n];

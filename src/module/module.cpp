@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "algebra/jet_list.hpp"
+#include "module/detached.hpp"
 #include "module/registration.hpp"
 #include "module/threads.hpp"
 #include "spatial/fft.hpp"
@@ -61,6 +62,12 @@ void populate_module(py::module_& m) {
     set_interrupt_poll({&is_main_thread, &poll_signals});
     init_fft_threads();
     set_fft_n_threads(check_n_threads(0));
+    // An interrupted solve may still end its step, and a large problem be freed, on a
+    // thread of their own: both are over before the interpreter tears down.
+    py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        py::gil_scoped_release release;
+        wait_for_detached_work();
+    }));
 
     m.def(
         "set_fft_n_threads",

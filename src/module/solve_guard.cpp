@@ -3,7 +3,11 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+
+#include "module/detached.hpp"
 
 namespace geovex {
 
@@ -76,6 +80,78 @@ void guarded_solve(ceres::Solver::Options options, ceres::Problem& problem, cere
         ceres::Solve(options, &problem, &summary);
     }
     errors.rethrow();
+}
+
+namespace {
+
+// Residual blocks from which freeing a problem is left to a detached thread (about a
+// tenth of a second's work).
+constexpr int kLargeProblemBlocks = 100000;
+// Jacobian entries from which a step's dense factorisation takes a noticeable time.
+constexpr double kLongStepEntries = 4.0 * 1024 * 1024;
+// How long an interrupted call waits for the step to end before it answers without it.
+constexpr auto kStepGrace = std::chrono::milliseconds(150);
+constexpr auto kPollPeriod = std::chrono::milliseconds(20);
+
+}  // namespace
+
+void release_solve_state(SolveState* state) noexcept {
+    if (!state) return;
+    if (!on_detached_thread() && state->problem.NumResidualBlocks() >= kLargeProblemBlocks &&
+        run_detached([state] { delete state; }))
+        return;
+    delete state;
+}
+
+void guarded_solve(ceres::Solver::Options options, const std::shared_ptr<SolveState>& state,
+                   ceres::Solver::Summary& summary, const std::string& what) {
+    ceres::Problem& problem = state->problem;
+    const double entries = double(problem.NumResiduals()) * double(problem.NumParameters());
+    // Callbacks of the caller's could not outlive the call.
+    if (problem.NumResidualBlocks() == 0 || entries < kLongStepEntries || !options.callbacks.empty())
+        return guarded_solve(options, problem, summary, state->errors, what);
+
+    struct Run {
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+        ceres::Solver::Summary summary;
+    };
+    auto run = std::make_shared<Run>();
+    // The thread keeps the state and its own record alive for as long as it runs; its
+    // errors stay in state->errors, read once it is done.
+    const bool started = run_detached([state, run, options, what] {
+        try {
+            guarded_solve(options, state->problem, run->summary, state->errors, what);
+        } catch (...) {
+        }
+        std::lock_guard<std::mutex> lock(run->mutex);
+        run->done = true;
+        run->done_cv.notify_all();
+    });
+    if (!started) return guarded_solve(options, problem, summary, state->errors, what);
+
+    // Ctrl-C, or the failure of a loop around this call, kept here: the solve's own
+    // errors never hold a Python exception, so the thread may drop them anywhere.
+    FirstError interrupt;
+    std::unique_lock<std::mutex> lock(run->mutex);
+    while (!run->done) {
+        if (run->done_cv.wait_for(lock, kPollPeriod, [&] { return run->done; })) break;
+        lock.unlock();
+        interrupt.run([] { detail::poll_throttled(true); });
+        lock.lock();
+        if (!interrupt.failed()) continue;
+        state->errors.stop();
+        if (!run->done_cv.wait_for(lock, kStepGrace, [&] { return run->done; })) {
+            lock.unlock();
+            interrupt.rethrow();
+        }
+        break;
+    }
+    summary = run->summary;
+    lock.unlock();
+    interrupt.rethrow();
+    state->errors.rethrow();
 }
 
 }  // namespace geovex

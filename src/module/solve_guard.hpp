@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -37,6 +38,16 @@ public:
     // An interruption point on the thread that runs the solver: an interrupt (or a
     // failed loop around the solve) is kept like a functor's exception.
     void poll() noexcept { errors_.run([] {}); }
+    // Fails the solve from outside (the call around it was interrupted): every later
+    // evaluation fails at once and the solve ends after the step it is in. What is
+    // kept is a plain C++ exception, never a Python one.
+    void stop() noexcept {
+        try {
+            throw LoopStopped();
+        } catch (...) {
+            errors_.keep_current();
+        }
+    }
     bool failed() const { return errors_.failed(); }
     void rethrow() const { errors_.rethrow(); }
 
@@ -117,5 +128,44 @@ inline void set_bounds_checked(ceres::Problem& problem, double* block, int index
 // solver left them.
 void guarded_solve(ceres::Solver::Options options, ceres::Problem& problem, ceres::Solver::Summary& summary,
                    SolveErrors& errors, const std::string& what);
+
+// A problem with what its solve needs, owned together so that the solve can outlive the
+// call: a fit derives from it and adds its parameter blocks, and its functors keep
+// their exceptions in `errors`. Made by make_solve_state.
+struct SolveState {
+    SolveState() = default;
+    explicit SolveState(const ceres::Problem::Options& options) : problem(options) {}
+    virtual ~SolveState() = default;
+    SolveState(const SolveState&) = delete;
+    SolveState& operator=(const SolveState&) = delete;
+
+    SolveErrors errors;
+    ceres::Problem problem;
+};
+
+// Deletes a state; one whose problem holds many residual blocks on a detached thread
+// (module/detached.hpp), since freeing a million of them takes about a second.
+void release_solve_state(SolveState* state) noexcept;
+
+// A State (derived from SolveState) that its last owner, whoever that is, releases
+// through release_solve_state: the calling thread then never waits for a large
+// problem to be freed, neither after the solve nor on the way out of an interrupted
+// build.
+template <class State, class... Args>
+std::shared_ptr<State> make_solve_state(Args&&... args) {
+    return std::shared_ptr<State>(new State(std::forward<Args>(args)...),
+                                  [](State* s) { release_solve_state(s); });
+}
+
+// guarded_solve of the state's problem. A problem whose steps take long (a dense
+// factorisation of millions of rows runs for seconds, and nothing inside it can be
+// interrupted) is solved on a thread of its own while the calling thread waits and
+// polls for Ctrl-C. On an interrupt the solve is stopped; if the step it is in does not
+// end within a moment, the call answers without it, and the thread ends the step and
+// frees the problem afterwards. Results are those of guarded_solve. With callbacks in
+// `options` (which the thread could not keep alive) the solve runs on the calling
+// thread.
+void guarded_solve(ceres::Solver::Options options, const std::shared_ptr<SolveState>& state,
+                   ceres::Solver::Summary& summary, const std::string& what);
 
 }  // namespace geovex

@@ -63,6 +63,13 @@ namespace detail {
 InterruptPoll g_interrupt_poll;
 thread_local const std::atomic<bool>* t_loop_failed = nullptr;
 thread_local int t_poll_countdown = 1;
+thread_local const OuterLoop* t_outer_loops = nullptr;
+
+bool outer_loop_failed() {
+    for (const OuterLoop* l = t_outer_loops; l; l = l->next)
+        if (l->failed && l->failed->load(std::memory_order_relaxed)) return true;
+    return false;
+}
 
 namespace {
 

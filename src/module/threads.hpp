@@ -74,6 +74,15 @@ namespace detail {
 extern InterruptPoll g_interrupt_poll;
 // The failure flag of the innermost parallel loop the current thread works in.
 extern thread_local const std::atomic<bool>* t_loop_failed;
+// The flags of the loops around it, innermost first: a loop nested in an item of
+// another (an error function inside a search's worker) stops when any of them fails,
+// not only when its own does.
+struct OuterLoop {
+    const std::atomic<bool>* failed;
+    const OuterLoop* next;
+};
+extern thread_local const OuterLoop* t_outer_loops;
+bool outer_loop_failed();
 // Polls at most every few milliseconds (time measured every few calls only).
 void poll_throttled(bool force);
 extern thread_local int t_poll_countdown;
@@ -82,6 +91,7 @@ extern thread_local int t_poll_countdown;
 // See the comment at the top of this file.
 inline void interruption_point() {
     if (detail::t_loop_failed && detail::t_loop_failed->load(std::memory_order_relaxed)) throw LoopStopped();
+    if (detail::t_outer_loops && detail::outer_loop_failed()) throw LoopStopped();
     if (--detail::t_poll_countdown <= 0) detail::poll_throttled(false);
 }
 
@@ -125,18 +135,25 @@ private:
 };
 
 // Opened at the top of a parallel region: interruption_point() on this thread then
-// answers to this loop's failure flag.
+// answers to this loop's failure flag, and still to those of the loops it is nested in.
 class RegionScope {
 public:
-    explicit RegionScope(const FirstError& guard) : saved_(detail::t_loop_failed) {
+    explicit RegionScope(const FirstError& guard)
+        : saved_(detail::t_loop_failed), outer_{saved_, detail::t_outer_loops}, saved_outer_(detail::t_outer_loops) {
+        if (saved_ && saved_ != &guard.failed_flag()) detail::t_outer_loops = &outer_;
         detail::t_loop_failed = &guard.failed_flag();
     }
-    ~RegionScope() { detail::t_loop_failed = saved_; }
+    ~RegionScope() {
+        detail::t_loop_failed = saved_;
+        detail::t_outer_loops = saved_outer_;
+    }
     RegionScope(const RegionScope&) = delete;
     RegionScope& operator=(const RegionScope&) = delete;
 
 private:
     const std::atomic<bool>* saved_;
+    detail::OuterLoop outer_;
+    const detail::OuterLoop* saved_outer_;
 };
 
 // Runs body(i) for i in [0, n) on check_n_threads(n_threads) threads with a static
