@@ -230,11 +230,6 @@ std::vector<std::size_t> value_order(const std::vector<double>& data) {
 
 }  // namespace
 
-void check_idw_cv_settings(double max_distance, double power_a) {
-    require_not_nan(max_distance, "max_distance");
-    require_finite(power_a, "power_a");
-}
-
 void check_idw_cv_settings(double max_distance, double power_a, const std::string& what) {
     require_not_nan(max_distance, what + ": max_distance");
     require_finite(power_a, what + ": power_a");

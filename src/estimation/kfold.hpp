@@ -54,9 +54,8 @@ std::vector<std::vector<double>> kfold_cross_validation_using_idw(
 // Settings that would leave every estimate meaningless without a word refused
 // (std::invalid_argument): a NaN max_distance, within which no neighbour ever lies,
 // and a power_a that is not finite. A max_distance of 0 or less stays: no datum then
-// gets an estimate, which the callers count as an error of 0.
-void check_idw_cv_settings(double max_distance, double power_a);
-// The same, the refusals starting with the name of the call made (`what`).
+// gets an estimate, which the callers count as an error of 0. The refusals start with
+// the name of the call made (`what`).
 void check_idw_cv_settings(double max_distance, double power_a, const std::string& what);
 
 // kfold_cross_validation_using_idw for a caller of its own, whose refusals name
