@@ -304,6 +304,7 @@ std::vector<Eigen::VectorXd> dense_MDS(int dim, int N, const dist_matrix& D,
         std::vector<int> sizes{dim, dim};
         if (do_sphering) sizes.push_back(1);
         for (const dist_pair& p : pairs) {
+            interruption_point();  // half a million pairs take about a second to add
             std::vector<double*> blocks{v.data() + std::ptrdiff_t(p.i) * dim, v.data() + std::ptrdiff_t(p.j) * dim};
             if (do_sphering) blocks.push_back(&s);
             add_mds_block(problem, mds_pair_residual{dim, p.d, 2, do_sphering}, errors, 2, sizes, blocks);
@@ -346,6 +347,7 @@ std::vector<Eigen::VectorXd> sparse_MDS(int dim, int N, const std::vector<dist_p
         bool linked = false;
         for (const dist_pair& p : D) {
             if (!included(p)) continue;
+            interruption_point();
             double* xi = v.data() + std::ptrdiff_t(p.i) * dim;
             if (p.i == p.j) {
                 // |x_i - x_i| = 0: the pair's relative error is -1 wherever x_i lies.
