@@ -7,9 +7,14 @@
 2. dense_MDS on 100 objects in 2-D (60 with --quick), one try from a given start, against
    scipy.optimize.least_squares (trust region, central differences, iterative inner
    solver) on the same relative-error residuals (both cells of every pair), from the same
-   start; the final stress of both is printed beside the times. Each solver step of
-   dense_MDS eliminates its one coordinate block as a dense block (N*N rows of N*dim
-   columns), so its time grows about as N^4: 150 objects take minutes.
+   start; the final stress of both is printed beside the times.
+3. dense_MDS and sparse_MDS at 100, 200 and 400 objects (100 and 200 with --quick):
+   distances of random 3-D points embedded in 2-D. Three iterations of one random try
+   (the cost of a few solver steps), then 100 iterations from one given start for
+   dense_MDS, sparse_MDS over every pair (the same problem) and sparse_MDS over a
+   spanning tree plus 10 sampled pairs per object; beside scikit-learn's metric `MDS`
+   (SMACOF, one start, up to 300 iterations) where scikit-learn is installed. Stress is
+   the sum over all pairs of the squared relative error, whatever each method fits.
 """
 import argparse
 import os
@@ -113,12 +118,64 @@ def bench_mds(quick):
     print()
 
 
+def sklearn_mds(T, seed):
+    """scikit-learn's metric MDS on a precomputed matrix, or None without scikit-learn."""
+    try:
+        import inspect
+        from sklearn.manifold import MDS
+    except ImportError:
+        return None
+    params = inspect.signature(MDS).parameters
+    if "metric_mds" in params:  # newer releases: metric names the distance, metric_mds the kind
+        kwargs = dict(metric_mds=True, metric="precomputed", init="random")
+    else:
+        kwargs = dict(metric=True, dissimilarity="precomputed")
+    model = MDS(n_components=2, n_init=1, max_iter=300, random_state=seed, **kwargs)
+    return timed(model.fit_transform, T)
+
+
+def bench_mds_sizes(quick):
+    sizes = (100, 200) if quick else (100, 200, 400)
+    print("dense_MDS and sparse_MDS, distances of random 3-D points embedded in 2-D")
+    rows = []
+    for n in sizes:
+        rng = np.random.default_rng(n)
+        X = rng.random((n, 3)) * 10.0
+        T = cdist(X, X)
+        D = T.tolist()
+        start = (rng.random((n, 2)) * 10.0).tolist()
+        every = [geovex.DistPair(a, b, T[a, b]) for a in range(n) for b in range(a + 1, n)]
+        sampled = geovex.create_minimum_spanning_tree(D) + geovex.create_sparse_dist_matrix(D, 10, n, 1)
+
+        def flat(Y):
+            return np.array([p.ravel() for p in Y])
+
+        t3, _ = timed(geovex.dense_MDS, 2, n, D, n_iterations=3, ntries=1)
+        t3s, _ = timed(geovex.sparse_MDS, 2, n, every, n_iterations=3, ntries=1)
+        rows.append([n, "dense_MDS, 3 iterations", f"{t3:.2f}", ""])
+        rows.append([n, "sparse_MDS every pair, 3 iterations", f"{t3s:.2f}", ""])
+        for name, fit in [
+                ("dense_MDS, 100 iterations", lambda: geovex.dense_MDS(2, n, D, initial_guess=start, ntries=1)),
+                ("sparse_MDS every pair, 100 it.", lambda: geovex.sparse_MDS(2, n, every, initial_guess=start,
+                                                                             ntries=1)),
+                ("sparse_MDS tree + 10 per object", lambda: geovex.sparse_MDS(2, n, sampled, initial_guess=start,
+                                                                              ntries=1))]:
+            t, Y = timed(fit)
+            rows.append([n, name, f"{t:.2f}", f"{stress(flat(Y), T):.4g}"])
+        ref = sklearn_mds(T, n)
+        if ref is not None:
+            rows.append([n, "scikit-learn MDS (SMACOF)", f"{ref[0]:.2f}", f"{stress(ref[1], T):.4g}"])
+    table(["objects", "fit", "seconds", "stress"], rows)
+    print()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="smaller sets")
     args = ap.parse_args()
     bench_geodesics(args.quick)
     bench_mds(args.quick)
+    bench_mds_sizes(args.quick)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,9 @@
 """Distance pairs, spanning forests, sparse distance sets and multidimensional scaling."""
+import select
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -234,6 +237,99 @@ def test_sparse_mds_on_a_forest_skips_root_entries(configs):
     same_shape(X[6:], Y[6:], 1e-6)
 
 
+# A few hundred points: the size users embed, where the solver's steps must stay short.
+def test_dense_mds_recovers_a_planar_set_of_a_few_hundred_points():
+    X = np.random.default_rng(7).random((200, 3)) * 10.0
+    X[:, 2] = 0.0
+    T = cdist(X, X)
+    Y = flat(geovex.dense_MDS(2, len(X), T.tolist(), seed=3))
+    iu = np.triu_indices(len(X), 1)
+    np.testing.assert_allclose(cdist(Y, Y)[iu], T[iu], rtol=1e-4)
+
+
+def test_sparse_mds_recovers_a_planar_set_from_all_its_pairs():
+    X = np.random.default_rng(8).random((150, 2)) * 10.0
+    T = cdist(X, X)
+    pairs = [geovex.DistPair(a, b, T[a, b]) for a in range(len(X)) for b in range(a + 1, len(X))]
+    Y = flat(geovex.sparse_MDS(2, len(X), pairs, seed=2))
+    iu = np.triu_indices(len(X), 1)
+    np.testing.assert_allclose(cdist(Y, Y)[iu], T[iu], rtol=1e-4)
+
+
+@pytest.mark.parametrize("form", ["dense", "sparse", "sphered"])
+def test_mds_repeats_exactly_on_all_threads(form):
+    X = np.random.default_rng(9).random((120, 3)) * 10.0
+    D = distances(X)
+    pairs = geovex.create_minimum_spanning_tree(D) + geovex.create_sparse_dist_matrix(D, 10, len(X), 2)
+
+    def fit():
+        if form == "sparse":
+            return flat(geovex.sparse_MDS(3, len(X), pairs, n_iterations=15, ntries=2, seed=4, n_threads=0))
+        return flat(geovex.dense_MDS(3, len(X), D, n_iterations=15, ntries=2, seed=4, n_threads=0,
+                                     do_sphering=form == "sphered"))
+
+    first = fit()
+    for _ in range(3):
+        assert np.array_equal(fit(), first)
+
+
+@pytest.mark.parametrize("call", [
+    lambda start: geovex.dense_MDS(2, 1, [[0.0]], initial_guess=start[:1], ntries=1),
+    lambda start: geovex.dense_MDS(2, 3, [[0, 1e20, 0], [1e20, 0, -1], [0, -1, 0]], initial_guess=start, ntries=1),
+    lambda start: geovex.sparse_MDS(2, 3, [geovex.DistPair(-1, 1, 0.0), geovex.DistPair(0, 2, 1e20)],
+                                    initial_guess=start, ntries=1),
+])
+def test_mds_without_usable_distances_returns_its_start(call):
+    start = [[1.0, 2.0], [3.0, -1.0], [0.5, 0.25]]
+    got = flat(call(start))
+    np.testing.assert_array_equal(got, np.array(start)[:len(got)])
+
+
+# Signalled late, when the fit has long left its set-up and its first Jacobian: each
+# solver step must be short.
+LATE_INTERRUPT = """
+import time
+import numpy as np
+import geovex as g
+P = np.random.default_rng(3).uniform(0, 1, (200, 3))
+D = np.linalg.norm(P[:, None] - P[None], axis=2)
+pairs = [g.DistPair(a, b, D[a, b]) for a in range(200) for b in range(a + 1, 200)]
+print("start", flush=True)
+try:
+    {call}
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted")
+print("usable", len(g.dense_MDS(2, 4, D[:4, :4].tolist(), ntries=1)))
+"""
+
+
+@pytest.mark.parametrize("call", [
+    "g.dense_MDS(2, 200, D.tolist(), n_iterations=1000, ntries=500, eps=0.0)",
+    "g.sparse_MDS(2, 200, pairs, n_iterations=1000, ntries=500, eps=0.0)",
+])
+def test_mds_of_a_few_hundred_points_stops_soon_when_interrupted_late(call):
+    p = subprocess.Popen([sys.executable, "-c", LATE_INTERRUPT.format(call=call)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline().strip() == "start"
+        time.sleep(5.0)
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        ready = select.select([p.stdout], [], [], 15)[0]
+        line = p.stdout.readline().strip() if ready else "no answer"
+        waited = time.monotonic() - sent
+        # Read through the same buffered pipe as readline: it may already hold the rest.
+        p.wait(timeout=30)
+        rest, err = p.stdout.read(), p.stderr.read()
+    finally:
+        p.kill()
+    assert line == "interrupted", err
+    assert waited < 3.0   # about a second on a busy machine
+    assert rest.split() == ["usable", "4"]
+    assert err == ""
+
+
 @pytest.mark.parametrize("call,exc", [
     (lambda: geovex.dense_MDS(0, 3, np.ones((3, 3)).tolist()), ValueError),
     (lambda: geovex.dense_MDS(2, -1, []), ValueError),
@@ -263,6 +359,8 @@ def test_mds_non_finite_distances_do_not_abort():
     code = ("import geovex, math\n"
             "r = geovex.dense_MDS(2, 3, [[0, math.nan, 1], [math.nan, 0, 1], [1, 1, 0]], ntries=2)\n"
             "s = geovex.dense_MDS(2, 2, [[0, 1], [1, 0]], do_sphering=True, initial_guess=[[0, 0], [0, 0]])\n"
-            "print(len(r), len(s))\n")
+            "p = geovex.sparse_MDS(2, 3, [geovex.DistPair(1, 1, 2.0), geovex.DistPair(0, 2, 0.0)], ntries=2)\n"
+            "print(len(r), len(s), len(p))\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
+    assert out.stdout.split()[-1] == "3"  # a pair of a point with itself is a constant, not an abort

@@ -122,6 +122,9 @@ LONG_CALLS = {
                                      "g.compute_ordinary_kriging(Y[:200], Y, zy, covs, nb, 10**5)"),
     "MDS": ("P = rng.uniform(0, 1, (60, 5)); D = np.linalg.norm(P[:, None] - P[None], axis=2).tolist()",
             "g.dense_MDS(3, 60, D, [], 1000, False, 2, 1, 200, 0.0, False, False, 0.0)"),
+    # a few hundred points: every solver step short, from the first to the last try
+    "MDS of a few hundred points": ("P = rng.uniform(0, 1, (300, 3)); D = np.linalg.norm(P[:, None] - P[None], axis=2)"
+                                    ".tolist()", "g.dense_MDS(2, 300, D, n_iterations=1000, ntries=200, eps=0.0)"),
     "expression solve": (SOLVE_COSTS, "g.ceres.solve(costs, [a, k, c], n_threads=2)"),
     "vector expression solve": (SOLVE_COSTS, "g.ceres.vec.solve(costs, [a, k, c], n_threads=2)"),
     # a hundred thousand trials of every datum, each over all 3000 neighbours

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -87,39 +88,85 @@ struct dense_mds_residual {
     }
 };
 
-struct sparse_mds_residual {
+// One pair of points in a problem posed pair by pair: the pair's relative error,
+// written `copies` times (the matrix form holds every pair in both of its cells).
+// Parameter blocks: the two points, then the sphere scale when sphering.
+//
+// The whole configuration as one parameter block makes the solver eliminate a single
+// dense block of N*dim columns at every step, through all N*N rows: about N^4 work
+// through a strided product, minutes at a few hundred points. Blocks of one point
+// each give a Jacobian with 2*dim non-zeros per row, which the iterative solver only
+// multiplies by.
+struct mds_pair_residual {
     std::int32_t dim;
-    std::int32_t N;
-    std::vector<dist_pair> pairs;
-    std::int32_t n_threads;
+    double t;
+    std::int32_t copies;
+    bool do_sphering;
 
     bool operator()(double const* const* parameters, double* residuals) const {
-        const double* v = parameters[0];
-        parallel_for(static_cast<std::int64_t>(pairs.size()), threads_for(double(pairs.size()) * dim, n_threads),
-                     [&](std::int64_t k) {
-            const dist_pair& p = pairs[k];
-            // A root entry of a spanning forest (index -1) names no point.
-            if (p.i < 0 || p.j < 0 || !(p.d > 0.0 && p.d < 1e20)) {
-                residuals[k] = 0.0;
-                return;
+        Eigen::Map<const Eigen::VectorXd> xa(parameters[0], dim);
+        Eigen::Map<const Eigen::VectorXd> xb(parameters[1], dim);
+        double rel;
+        if (do_sphering) {
+            const double scale = parameters[2][0];
+            const double na = xa.norm(), nb = xb.norm();
+            double sq = 0.0;
+            for (int k = 0; k < dim; ++k) {
+                const double d = xa[k] / na * scale * scale - xb[k] / nb * scale * scale;
+                sq += d * d;
             }
-            Eigen::Map<const Eigen::VectorXd> xi(v + std::ptrdiff_t(p.i) * dim, dim);
-            Eigen::Map<const Eigen::VectorXd> xj(v + std::ptrdiff_t(p.j) * dim, dim);
-            residuals[k] = ((xi - xj).norm() - p.d) / p.d;
-        });
+            rel = (std::sqrt(sq) - t) / t;
+        } else {
+            rel = ((xa - xb).norm() - t) / t;
+        }
+        for (int c = 0; c < copies; ++c) residuals[c] = rel;
         return true;
     }
 };
 
-// One try's problem: the coordinate block (and the sphere scale when used) is
-// filled by the caller; the returned cost function is owned by the problem.
-using build_problem = std::function<void(ceres::Problem&, std::vector<double>&, double&, SolveErrors&)>;
+// A residual that no coordinate moves: a pair of a point with itself (-1), or the 0
+// of a problem without any included pair, so that the solver still runs and reports
+// the cost of the start.
+struct mds_constant_residual {
+    double value;
+
+    bool operator()(double const* const*, double* residuals) const {
+        residuals[0] = value;
+        return true;
+    }
+};
+
+// Bytes a pair's residual block costs beyond kResidualBlockBytes: its functor, the
+// Jacobian cells and their block structure, the solver's per-row work space
+// (measured at 1000 points: about 570 bytes per pair in all in dim 2, 840 in dim 10).
+double pair_bytes(int dim) { return 320.0 + 48.0 * dim; }
+
+// The solver sums the costs and gradients of its residual blocks per worker thread,
+// in an order set by thread timing: with one block per pair, its threads would change
+// the result from run to run. Its linear solver runs on one thread anyway and a pair
+// costs a few dozen operations, so one thread loses next to nothing (measured: the
+// same time on 1 and 8 threads at 200 and 400 points).
+constexpr int pair_solver_threads = 1;
+
+template <class Functor>
+void add_mds_block(ceres::Problem& problem, const Functor& functor, SolveErrors& errors, int n_residuals,
+                   const std::vector<int>& sizes, const std::vector<double*>& blocks) {
+    auto* cost = new ceres::DynamicNumericDiffCostFunction<Guarded<Functor>, ceres::CENTRAL>(
+        make_guarded(functor, errors));
+    for (int size : sizes) cost->AddParameterBlock(size);
+    cost->SetNumResiduals(n_residuals);
+    problem.AddResidualBlock(cost, nullptr, blocks);
+}
+
+// One try's problem over the coordinates (and the sphere scale when used) that the
+// caller filled; the cost functions are owned by the problem.
+using build_problem = std::function<bool(ceres::Problem&, std::vector<double>&, double&, SolveErrors&)>;
 using start_point = std::function<double(engine&)>;
 
 std::vector<Eigen::VectorXd> mds_driver(int dim, int N, const std::vector<std::vector<double>>& initial_guess,
-                                        int n_iterations, bool debug, int threads, int seed, int ntries, double eps,
+                                        int n_iterations, bool debug, int seed, int ntries, double eps,
                                         const start_point& draw, const build_problem& build, bool do_sphering,
-                                        const char* what) {
+                                        const char* what, int solver_threads) {
     engine main_engine = make_engine(seed);
     std::vector<Eigen::VectorXd> best;
     if (ntries < 1) return best;
@@ -136,12 +183,23 @@ std::vector<Eigen::VectorXd> mds_driver(int dim, int N, const std::vector<std::v
 
         ceres::Problem problem;
         SolveErrors errors;
-        build(problem, v, s, errors);
+        // Whether a residual block joins two points: the preconditioner below needs
+        // points left after the solver eliminates one independent set of them.
+        const bool linked = build(problem, v, s, errors);
         ceres::Solver::Options options;
         options.linear_solver_type = ceres::ITERATIVE_SCHUR;
         options.max_num_iterations = n_iterations;
-        options.num_threads = threads;
+        options.num_threads = solver_threads;
         options.minimizer_progress_to_stdout = debug;
+        if (linked) {
+            // Pair by pair, each step is an inner iterative solve. Solved loosely (the
+            // default forcing 0.1), the steps stray from the exact ones of a single
+            // block and land in other local minima, worse ones as often as better; at
+            // 1e-3 with the block preconditioner of the reduced system the final costs
+            // were as low as with exact steps, over many random starts.
+            options.preconditioner_type = ceres::SCHUR_JACOBI;
+            options.eta = 1e-3;
+        }
         ceres::Solver::Summary summary;
         guarded_solve(options, problem, summary, errors, what);
 
@@ -171,6 +229,19 @@ void check_common(int dim, int N, const std::vector<std::vector<double>>& initia
                 throw std::invalid_argument(what + ": a row of initial_guess has fewer than dim values");
 }
 
+// The coordinates are counted in int by the solver, as are its residuals.
+void check_pair_problem(int dim, int N, std::int64_t n_blocks, int residuals_per_block, int block_parameters,
+                        const std::string& what, const std::string& request) {
+    check_block_size(residuals_per_block, block_parameters, what, request);
+    if (std::int64_t(N) * dim > std::numeric_limits<int>::max())
+        throw std::length_error(what + ": " + request + " needs " + std::to_string(std::int64_t(N) * dim) +
+                                " coordinates, more than the solver can count (at most 2147483647)");
+    check_problem_residuals(n_blocks * residuals_per_block, what, request);
+    // The minimizer keeps about a dozen vectors of all the coordinates as well.
+    check_fits_in_memory(double(n_blocks) * (kResidualBlockBytes + pair_bytes(dim)) + 12.0 * 8.0 * double(N) * dim,
+                         what + " (" + request + ")");
+}
+
 }  // namespace
 
 std::vector<Eigen::VectorXd> dense_MDS(int dim, int N, const dist_matrix& D,
@@ -182,37 +253,67 @@ std::vector<Eigen::VectorXd> dense_MDS(int dim, int N, const dist_matrix& D,
     check_square(D, static_cast<std::size_t>(N), what.c_str());
     const int threads = check_n_threads(n_threads);
     if (ntries < 1) return {};
-    const std::int64_t n_residuals = optimize_mean ? 1 : std::int64_t(N) * N;
-    const std::int64_t n_parameters = std::int64_t(N) * dim + (do_sphering ? 1 : 0);
     const std::string request = "N = " + std::to_string(N) + " points in dim = " + std::to_string(dim);
-    check_block_size(n_residuals, n_parameters, what, request);
-    check_fits_in_memory(double(n_residuals) * double(n_parameters) * 8.0, what + " (Jacobian)");
 
     double u = 0.0;
     for (const auto& row : D)
         for (double x : row) u = std::max(u, x);
-
-    dense_mds_residual functor{dim, N, std::vector<double>(std::size_t(N) * N), threads, optimize_mean,
-                               do_sphering, sphering_weight};
-    for (int a = 0; a < N; ++a)
-        for (int b = 0; b < N; ++b) functor.T[std::size_t(a) * N + b] = (D[a][b] + D[b][a]) * 0.5;
-
     auto draw = [u](engine& eng) { return uniform01(eng) * 2.0 * u - u; };
-    auto build = [&](ceres::Problem& problem, std::vector<double>& v, double& s, SolveErrors& errors) {
-        using Functor = Guarded<dense_mds_residual>;
-        auto* cost = new ceres::DynamicNumericDiffCostFunction<Functor, ceres::CENTRAL>(make_guarded(functor, errors));
-        // Both sizes were checked to fit in int.
-        cost->AddParameterBlock(N * dim);
-        std::vector<double*> blocks{v.data()};
-        if (do_sphering) {
-            cost->AddParameterBlock(1);
-            blocks.push_back(&s);
+
+    if (optimize_mean) {
+        // One residual over every coordinate: a single block is what it depends on.
+        const std::int64_t n_parameters = std::int64_t(N) * dim + (do_sphering ? 1 : 0);
+        check_block_size(1, n_parameters, what, request);
+        check_fits_in_memory(double(N) * double(N) * 8.0, what + " (" + request + ")");
+        dense_mds_residual functor{dim, N, std::vector<double>(std::size_t(N) * N), threads, optimize_mean,
+                                   do_sphering, sphering_weight};
+        for (int a = 0; a < N; ++a)
+            for (int b = 0; b < N; ++b) functor.T[std::size_t(a) * N + b] = (D[a][b] + D[b][a]) * 0.5;
+        auto build = [&](ceres::Problem& problem, std::vector<double>& v, double& s, SolveErrors& errors) {
+            std::vector<int> sizes{N * dim};
+            std::vector<double*> blocks{v.data()};
+            if (do_sphering) {
+                sizes.push_back(1);
+                blocks.push_back(&s);
+            }
+            add_mds_block(problem, functor, errors, 1, sizes, blocks);
+            return false;
+        };
+        return mds_driver(dim, N, initial_guess, n_iterations, debug, seed, ntries, eps, draw, build,
+                          do_sphering, what.c_str(), threads);
+    }
+
+    // The included pairs: a != b and 0 < t < 1e20. Excluded pairs and the diagonal
+    // hold residual 0 whatever the coordinates, so they need no block.
+    std::int64_t n_pairs = 0;
+    for (int a = 0; a < N; ++a)
+        for (int b = a + 1; b < N; ++b) {
+            const double t = (D[a][b] + D[b][a]) * 0.5;
+            if (t > 0.0 && t < 1e20) ++n_pairs;
         }
-        cost->SetNumResiduals(static_cast<int>(n_residuals));
-        problem.AddResidualBlock(cost, nullptr, blocks);
+    check_pair_problem(dim, N, n_pairs, 2, 2 * dim + (do_sphering ? 1 : 0), what, request);
+    std::vector<dist_pair> pairs;
+    pairs.reserve(static_cast<std::size_t>(n_pairs));
+    for (int a = 0; a < N; ++a)
+        for (int b = a + 1; b < N; ++b) {
+            const double t = (D[a][b] + D[b][a]) * 0.5;
+            if (t > 0.0 && t < 1e20) pairs.push_back({a, b, t});
+        }
+
+    auto build = [&](ceres::Problem& problem, std::vector<double>& v, double& s, SolveErrors& errors) {
+        std::vector<int> sizes{dim, dim};
+        if (do_sphering) sizes.push_back(1);
+        for (const dist_pair& p : pairs) {
+            interruption_point();  // half a million pairs take about a second to add
+            std::vector<double*> blocks{v.data() + std::ptrdiff_t(p.i) * dim, v.data() + std::ptrdiff_t(p.j) * dim};
+            if (do_sphering) blocks.push_back(&s);
+            add_mds_block(problem, mds_pair_residual{dim, p.d, 2, do_sphering}, errors, 2, sizes, blocks);
+        }
+        if (pairs.empty()) add_mds_block(problem, mds_constant_residual{0.0}, errors, 1, {dim}, {v.data()});
+        return !pairs.empty();
     };
-    return mds_driver(dim, N, initial_guess, n_iterations, debug, threads, seed, ntries, eps, draw, build,
-                      do_sphering, what.c_str());
+    return mds_driver(dim, N, initial_guess, n_iterations, debug, seed, ntries, eps, draw, build,
+                      do_sphering, what.c_str(), pair_solver_threads);
 }
 
 std::vector<Eigen::VectorXd> sparse_MDS(int dim, int N, const std::vector<dist_pair>& D,
@@ -228,26 +329,40 @@ std::vector<Eigen::VectorXd> sparse_MDS(int dim, int N, const std::vector<dist_p
                                     ") names a point outside [0, N)");
     }
     if (D.empty()) throw std::invalid_argument(what + ": no distance pairs (the problem would have no residuals)");
-    const int threads = check_n_threads(n_threads);
+    check_n_threads(n_threads);  // validated; the pair form solves on one thread (pair_solver_threads)
     if (ntries < 1) return {};
-    check_block_size(static_cast<std::int64_t>(D.size()), std::int64_t(N) * dim, what,
-                     std::to_string(D.size()) + " pairs over N = " + std::to_string(N) + " points in dim = " +
-                         std::to_string(dim));
-    check_fits_in_memory(double(D.size()) * (double(N) * dim) * 8.0, what + " (Jacobian)");
+    // A root entry of a spanning forest (index -1) names no point, and a pair without a
+    // usable distance holds residual 0: neither needs a block.
+    const auto included = [](const dist_pair& p) { return p.i >= 0 && p.j >= 0 && p.d > 0.0 && p.d < 1e20; };
+    const std::int64_t n_included = std::count_if(D.begin(), D.end(), included);
+    check_pair_problem(dim, N, n_included, 1, 2 * dim, what,
+                       std::to_string(D.size()) + " pairs over N = " + std::to_string(N) + " points in dim = " +
+                           std::to_string(dim));
 
     double g = 0.0;
     for (const dist_pair& p : D) g = std::max(g, p.d);
-    const sparse_mds_residual functor{dim, N, D, threads};
     auto draw = [g](engine& eng) { return uniform01(eng) * g; };
     auto build = [&](ceres::Problem& problem, std::vector<double>& v, double&, SolveErrors& errors) {
-        using Functor = Guarded<sparse_mds_residual>;
-        auto* cost = new ceres::DynamicNumericDiffCostFunction<Functor, ceres::CENTRAL>(make_guarded(functor, errors));
-        cost->AddParameterBlock(N * dim);
-        cost->SetNumResiduals(static_cast<int>(D.size()));
-        problem.AddResidualBlock(cost, nullptr, std::vector<double*>{v.data()});
+        const std::vector<int> sizes{dim, dim};
+        bool linked = false;
+        for (const dist_pair& p : D) {
+            if (!included(p)) continue;
+            interruption_point();
+            double* xi = v.data() + std::ptrdiff_t(p.i) * dim;
+            if (p.i == p.j) {
+                // |x_i - x_i| = 0: the pair's relative error is -1 wherever x_i lies.
+                add_mds_block(problem, mds_constant_residual{-1.0}, errors, 1, {dim}, {xi});
+            } else {
+                add_mds_block(problem, mds_pair_residual{dim, p.d, 1, false}, errors, 1, sizes,
+                              {xi, v.data() + std::ptrdiff_t(p.j) * dim});
+                linked = true;
+            }
+        }
+        if (n_included == 0) add_mds_block(problem, mds_constant_residual{0.0}, errors, 1, {dim}, {v.data()});
+        return linked;
     };
-    return mds_driver(dim, N, initial_guess, n_iterations, debug, threads, seed, ntries, eps, draw, build, false,
-                      what.c_str());
+    return mds_driver(dim, N, initial_guess, n_iterations, debug, seed, ntries, eps, draw, build, false,
+                      what.c_str(), pair_solver_threads);
 }
 
 }  // namespace geovex
