@@ -1,9 +1,6 @@
 """Distance pairs, spanning forests, sparse distance sets and multidimensional scaling."""
-import select
-import signal
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
@@ -283,51 +280,6 @@ def test_mds_without_usable_distances_returns_its_start(call):
     start = [[1.0, 2.0], [3.0, -1.0], [0.5, 0.25]]
     got = flat(call(start))
     np.testing.assert_array_equal(got, np.array(start)[:len(got)])
-
-
-# Signalled late, when the fit has long left its set-up and its first Jacobian: each
-# solver step must be short.
-LATE_INTERRUPT = """
-import time
-import numpy as np
-import geovex as g
-P = np.random.default_rng(3).uniform(0, 1, (200, 3))
-D = np.linalg.norm(P[:, None] - P[None], axis=2)
-pairs = [g.DistPair(a, b, D[a, b]) for a in range(200) for b in range(a + 1, 200)]
-print("start", flush=True)
-try:
-    {call}
-    print("finished")
-except KeyboardInterrupt:
-    print("interrupted")
-print("usable", len(g.dense_MDS(2, 4, D[:4, :4].tolist(), ntries=1)))
-"""
-
-
-@pytest.mark.parametrize("call", [
-    "g.dense_MDS(2, 200, D.tolist(), n_iterations=1000, ntries=500, eps=0.0)",
-    "g.sparse_MDS(2, 200, pairs, n_iterations=1000, ntries=500, eps=0.0)",
-])
-def test_mds_of_a_few_hundred_points_stops_soon_when_interrupted_late(call):
-    p = subprocess.Popen([sys.executable, "-c", LATE_INTERRUPT.format(call=call)], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
-    try:
-        assert p.stdout.readline().strip() == "start"
-        time.sleep(5.0)
-        sent = time.monotonic()
-        p.send_signal(signal.SIGINT)
-        ready = select.select([p.stdout], [], [], 15)[0]
-        line = p.stdout.readline().strip() if ready else "no answer"
-        waited = time.monotonic() - sent
-        # Read through the same buffered pipe as readline: it may already hold the rest.
-        p.wait(timeout=30)
-        rest, err = p.stdout.read(), p.stderr.read()
-    finally:
-        p.kill()
-    assert line == "interrupted", err
-    assert waited < 3.0   # about a second on a busy machine
-    assert rest.split() == ["usable", "4"]
-    assert err == ""
 
 
 @pytest.mark.parametrize("call,exc", [

@@ -73,6 +73,7 @@ SOLVE_COSTS = ("J = g.jet.ast; a, k, c = J.Variable('a', 1.0), J.Variable('k', 0
 IDW_DATA = ("L = list(rng.uniform([0, 0, 0], [300, 300, 60], (3000, 3))); v = list(rng.normal(size=3000)); "
             "COV = [g.Covariance.spherical(1.0, g.Ellipsoid(30, 15, 5, 0, 0, 0))]")
 MILLION_FIT = "u = list(rng.normal(size=30)); w = list(np.exp(u))"
+MDS_DATA = "P = rng.uniform(0, 1, (300, 3)); D = np.linalg.norm(P[:, None] - P[None], axis=2)"
 
 # Each call takes many seconds uninterrupted on any machine this suite runs on.
 LONG_CALLS = {
@@ -123,8 +124,10 @@ LONG_CALLS = {
     "MDS": ("P = rng.uniform(0, 1, (60, 5)); D = np.linalg.norm(P[:, None] - P[None], axis=2).tolist()",
             "g.dense_MDS(3, 60, D, [], 1000, False, 2, 1, 200, 0.0, False, False, 0.0)"),
     # a few hundred points: every solver step short, from the first to the last try
-    "MDS of a few hundred points": ("P = rng.uniform(0, 1, (300, 3)); D = np.linalg.norm(P[:, None] - P[None], axis=2)"
-                                    ".tolist()", "g.dense_MDS(2, 300, D, n_iterations=1000, ntries=200, eps=0.0)"),
+    "MDS of a few hundred points": (MDS_DATA, "g.dense_MDS(2, 300, D.tolist(), n_iterations=1000, ntries=200, eps=0.0)"),
+    "sparse MDS of a few hundred points": (MDS_DATA + "; pairs = [g.DistPair(a, b, D[a, b]) for a in range(300) "
+                                           "for b in range(a + 1, 300)]",
+                                           "g.sparse_MDS(2, 300, pairs, n_iterations=1000, ntries=200, eps=0.0)"),
     "expression solve": (SOLVE_COSTS, "g.ceres.solve(costs, [a, k, c], n_threads=2)"),
     "vector expression solve": (SOLVE_COSTS, "g.ceres.vec.solve(costs, [a, k, c], n_threads=2)"),
     # a hundred thousand trials of every datum, each over all 3000 neighbours
@@ -149,7 +152,10 @@ LONG_CALLS = {
 # The late signal of each call: by then most calls are in another stage than in the
 # first second (the solve after the build, the steps after the first evaluation).
 LATE = {"projection fit of a million partitions": 6.0, "isomorphism fit of a million partitions": 8.0,
-        "covariance search": 5.0, "ellipsoid search": 5.0, "IDW error": 4.0}
+        # calls of a few seconds only: late in their build of millions of blocks
+        "projection fit partitions": 1.0, "isomorphism fit partitions": 1.0, "k-fold fit cuts": 1.0,
+        "covariance search": 5.0, "ellipsoid search": 5.0, "IDW error": 4.0,
+        "MDS of a few hundred points": 5.0, "sparse MDS of a few hundred points": 5.0}
 DEFAULT_LATE = 2.5
 
 INTERRUPT = """
@@ -189,7 +195,10 @@ def test_ctrl_c_stops_a_long_call_soon(name):
             answers.append((moment, line, time.monotonic() - sent))
             if line != "interrupted":
                 break
-        rest, err = p.communicate(timeout=30)
+        # Read through the same buffered pipe as readline: it may already hold the rest,
+        # which communicate() would not see.
+        p.wait(timeout=30)
+        rest, err = p.stdout.read(), p.stderr.read()
     finally:
         p.kill()
     for moment, line, waited in answers:
