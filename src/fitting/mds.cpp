@@ -176,16 +176,22 @@ std::vector<Eigen::VectorXd> mds_driver(int dim, int N, const std::vector<std::v
     for (int attempt = 0; attempt < ntries; ++attempt) {
         interruption_point();
         engine eng = make_engine(main_engine());
-        std::vector<double> v(n * dim);
+        // A problem of a million pairs takes about a second to free: owned by a solve
+        // state, it is freed after the call has answered, on an interrupt too.
+        struct TryState : SolveState {
+            std::vector<double> v;
+            double s = 1.0;
+        };
+        const auto state = make_solve_state<TryState>();
+        std::vector<double>& v = state->v;
+        double& s = state->s;
+        v.resize(n * dim);
         for (std::size_t p = 0; p < n; ++p)
             for (int k = 0; k < dim; ++k) v[p * dim + k] = use_guess ? initial_guess[p][k] : draw(eng);
-        double s = 1.0;
 
-        ceres::Problem problem;
-        SolveErrors errors;
         // Whether a residual block joins two points: the preconditioner below needs
         // points left after the solver eliminates one independent set of them.
-        const bool linked = build(problem, v, s, errors);
+        const bool linked = build(state->problem, v, s, state->errors);
         ceres::Solver::Options options;
         options.linear_solver_type = ceres::ITERATIVE_SCHUR;
         options.max_num_iterations = n_iterations;
@@ -201,7 +207,7 @@ std::vector<Eigen::VectorXd> mds_driver(int dim, int N, const std::vector<std::v
             options.eta = 1e-3;
         }
         ceres::Solver::Summary summary;
-        guarded_solve(options, problem, summary, errors, what);
+        guarded_solve(options, state->problem, summary, state->errors, what);
 
         // A negative final cost means the solver never evaluated one (it reports -1):
         // such a try cannot be compared and is dropped, as a NaN cost is.
