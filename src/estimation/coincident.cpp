@@ -8,7 +8,6 @@ bool CoincidentGroups::group(const std::size_t* idx, std::size_t n, const points
                              const std::vector<double>& values) {
     members_.clear();
     values_.clear();
-    counts_.clear();
     if (n < 2) return false;
     // The neighbours' positions ordered by location (those not finite last, alone),
     // equal locations by increasing data index.
@@ -59,11 +58,9 @@ bool CoincidentGroups::group(const std::size_t* idx, std::size_t n, const points
         members_.push_back(idx[p]);
         const std::size_t c = counts[p];
         sums[m] = c == 1 ? sums[p] : sums[p] / static_cast<double>(c);
-        counts[m] = c;
         ++m;
     }
     sums.resize(m);
-    counts.resize(m);
     return true;
 }
 

@@ -24,21 +24,19 @@ public:
     // exact location. True when two or more of them share one; then members() holds,
     // in the order of idx, the first neighbour at each location, values() the mean of
     // the values of the neighbours there (added in increasing index order, so that it
-    // does not depend on the search order) and counts() their number. False when no
-    // two coincide, with nothing kept. Locations with a coordinate that is not finite
-    // are never merged.
+    // does not depend on the search order). False when no two coincide, with nothing
+    // kept. Locations with a coordinate that is not finite are never merged.
     bool group(const std::size_t* idx, std::size_t n, const points& locs, const std::vector<double>& values);
 
     const std::vector<std::size_t>& members() const { return members_; }
     const std::vector<double>& values() const { return values_; }
-    const std::vector<std::size_t>& counts() const { return counts_; }
 
     // x and z of the merged data, for a system built from them.
     void take(const points& locs, PointColumns& x, std::vector<double>& z) const;
 
 private:
-    std::vector<std::size_t> order_, first_;
-    std::vector<std::size_t> members_, counts_;
+    std::vector<std::size_t> order_, first_, counts_;  // scratch
+    std::vector<std::size_t> members_;
     std::vector<double> values_;
 };
 
