@@ -25,13 +25,14 @@ constexpr double serial_work = 20000.0;
 
 int threads_for(double work, int n_threads) { return work < serial_work ? 1 : n_threads; }
 
-// Symmetrised distances are read once per evaluation, so they are kept flat.
-struct dense_mds_residual {
+// The optimize_mean form: one residual, the mean squared relative error over the
+// included pairs. Symmetrised distances are read once per evaluation, so they are
+// kept flat.
+struct mds_mean_residual {
     std::int32_t dim;
     std::int32_t N;
     std::vector<double> T;  // T[a * N + b] = (D[a][b] + D[b][a]) * 0.5
     std::int32_t n_threads;
-    bool optimize_mean;
     bool do_sphering;
     double sphering_weight;
 
@@ -50,11 +51,7 @@ struct dense_mds_residual {
         }
         // Per-row sums, added in row order afterwards: the mean does not depend on
         // the thread count.
-        std::vector<double> sumsq, count;
-        if (optimize_mean) {
-            sumsq.assign(n, 0.0);
-            count.assign(n, 0.0);
-        }
+        std::vector<double> sumsq(n, 0.0), count(n, 0.0);
         parallel_for(N, threads_for(0.5 * double(N) * N * dim, n_threads), [&](std::int64_t a) {
             Eigen::Map<const Eigen::VectorXd> xa(v + a * dim, dim);
             for (std::int64_t b = a; b < N; ++b) {
@@ -63,27 +60,17 @@ struct dense_mds_residual {
                 if (included) {
                     Eigen::Map<const Eigen::VectorXd> xb(v + b * dim, dim);
                     const double rel = ((xa - xb).norm() - t) / t;
-                    if (optimize_mean) {
-                        sumsq[a] += rel * rel;
-                        count[a] += 1.0;
-                    } else {
-                        residuals[a * N + b] = rel;
-                        residuals[b * N + a] = rel;
-                    }
-                } else if (!optimize_mean) {
-                    residuals[a * N + b] = 0.0;
-                    residuals[b * N + a] = 0.0;
+                    sumsq[a] += rel * rel;
+                    count[a] += 1.0;
                 }
             }
         });
-        if (optimize_mean) {
-            double s = 0.0, c = 0.0;
-            for (std::size_t a = 0; a < n; ++a) {
-                s += sumsq[a];
-                c += count[a];
-            }
-            residuals[0] = s / c;
+        double s = 0.0, c = 0.0;
+        for (std::size_t a = 0; a < n; ++a) {
+            s += sumsq[a];
+            c += count[a];
         }
+        residuals[0] = s / c;
         return true;
     }
 };
@@ -271,8 +258,8 @@ std::vector<Eigen::VectorXd> dense_MDS(int dim, int N, const dist_matrix& D,
         const std::int64_t n_parameters = std::int64_t(N) * dim + (do_sphering ? 1 : 0);
         check_block_size(1, n_parameters, what, request);
         check_fits_in_memory(double(N) * double(N) * 8.0, what + " (" + request + ")");
-        dense_mds_residual functor{dim, N, std::vector<double>(std::size_t(N) * N), threads, optimize_mean,
-                                   do_sphering, sphering_weight};
+        mds_mean_residual functor{dim, N, std::vector<double>(std::size_t(N) * N), threads, do_sphering,
+                                  sphering_weight};
         for (int a = 0; a < N; ++a)
             for (int b = 0; b < N; ++b) functor.T[std::size_t(a) * N + b] = (D[a][b] + D[b][a]) * 0.5;
         auto build = [&](ceres::Problem& problem, std::vector<double>& v, double& s, SolveErrors& errors) {
