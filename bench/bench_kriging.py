@@ -26,15 +26,27 @@ geovex runs at one and all threads; the reference is what a user writes with Sci
 on one and on all threads. Each figure comes from a fresh process, which reports the
 call's time and the peak resident memory it added. Rows with copies move the second datum of
 10 pairs onto the first (coincident copies, which kriging merges into one datum of their
-mean: the reference is SciPy on the data so merged) or 1 m beside it (for comparison).
+mean: the reference is SciPy on the data so merged), 1e-10 m beside it (near copies, which
+kriging merges as well) or 1 m beside it (for comparison).
+
+A third table times a smooth model that the Cholesky refuses, so that the shared system is
+factorised with pivoting: a gaussian structure (ranges 80/60/30, the major range north) with
+no nugget or a nugget of 1e-6, data uniform in a 300 x 300 x 60 m box, 200 targets, the
+values those of the smooth field sin(x/50) + cos(y/70) + 0.01z. The reference is a
+factor-once SciPy solve of the same bordered system (the covariances from the ellipsoid's
+matrix and `cdist`, `lu_factor` once, one `lu_solve` for all targets), its BLAS on one and on
+all threads. Besides time and peak memory, each side's largest distance from the field at
+the targets.
 
     python bench/bench_kriging.py [--quick]
 """
 import argparse
 import os
 import resource
-import threading
+import subprocess
 import sys
+import tempfile
+import threading
 
 # The reference is timed on one thread: keep the BLAS/LAPACK behind NumPy on one too.
 for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
@@ -185,14 +197,17 @@ def numpy_kriging(X, z, T, tree, search_matrix, forwards, chunk=1000):
 UNIQUE_TARGETS = 200
 
 
+COPY_OFFSET = {"same": 0.0, "1e-10": 1e-10, "1 m": 1.0}
+
+
 def unique_problem(n, copies="-"):
-    """Data, values and targets; `copies` "same" or "1 m" moves the second datum of
-    UNIQUE_COPIES pairs onto the first or 1 m beside it."""
+    """Data, values and targets; `copies` "same", "1e-10" or "1 m" moves the second datum
+    of UNIQUE_COPIES pairs onto the first or that far beside it."""
     rng = np.random.default_rng(7)
     X, z, T = rng.uniform(0, 1000, (n, 3)), rng.normal(size=n), rng.uniform(0, 1000, (UNIQUE_TARGETS, 3))
     if copies != "-":
         first, second = np.arange(UNIQUE_COPIES), n - 1 - np.arange(UNIQUE_COPIES)
-        X[second] = X[first] + ([1.0, 0.0, 0.0] if copies == "1 m" else 0.0)
+        X[second] = X[first] + [COPY_OFFSET[copies], 0.0, 0.0]
     return X, z, T
 
 
@@ -233,7 +248,7 @@ def unique_child(kind, n, copies, nt, out):
             mu = (b @ c - 1.0) / b.sum()
             return a @ c - mu * (b @ z), np.maximum(1.0 - ((c * v).sum(0) - mu * (b @ c)) - mu, 1e-10)
 
-        if copies == "same":  # what kriging does with them: one datum of their mean
+        if copies in ("same", "1e-10"):  # what kriging does with them: one datum of their mean
             second = n - 1 - np.arange(UNIQUE_COPIES)
             z[:UNIQUE_COPIES] = (z[:UNIQUE_COPIES] + z[second]) / 2.0
             X, z, n = np.delete(X, second, 0), np.delete(z, second), n - UNIQUE_COPIES
@@ -244,49 +259,145 @@ def unique_child(kind, n, copies, nt, out):
     print(t, mem.mb / 1e3)
 
 
+SMOOTH_RANGES = (80.0, 60.0, 30.0)
+SMOOTH_BOX = (300.0, 300.0, 60.0)
+
+
+def smooth_field(P):
+    return np.sin(P[:, 0] / 50.0) + np.cos(P[:, 1] / 70.0) + 0.01 * P[:, 2]
+
+
+def smooth_child(kind, n, nugget, nt, out):
+    """One unique-neighbourhood call under the gaussian model in this (fresh) process:
+    prints its seconds, the peak resident memory it added and the largest distance of
+    its estimates from the field, and saves its estimates and variances to `out`."""
+    rng = np.random.default_rng(3)
+    X, T = rng.uniform(0, 1, (n, 3)) * SMOOTH_BOX, rng.uniform(0, 1, (UNIQUE_TARGETS, 3)) * SMOOTH_BOX
+    z = smooth_field(X)
+    ellipsoid = geovex.Ellipsoid(*SMOOTH_RANGES, 0.0, 0.0, 0.0)
+    if kind == "geovex":
+        covs = [geovex.Covariance.gaussian(1.0 - nugget, ellipsoid)]
+        if nugget > 0:
+            covs.append(geovex.Covariance.nugget(nugget))
+        nb = geovex.Neighborhood(X)
+
+        def call():
+            return geovex.compute_ordinary_kriging(T, X, z, covs, nb, n + 1, n_threads=nt)
+    else:
+        from scipy.linalg import lu_factor, lu_solve
+        from scipy.spatial.distance import cdist
+        F = np.asarray(ellipsoid.matrix())  # the model's lags are F·h
+
+        def model(A, B):
+            D = cdist(A @ F.T, B @ F.T, "sqeuclidean")
+            near = cdist(A, B) < 1e-8 if nugget > 0 else None
+            np.multiply(D, -3.0, out=D)
+            C = np.exp(D, out=D)
+            C *= 1.0 - nugget
+            if near is not None:
+                C[near] += nugget
+            return C
+
+        def call():
+            A = np.ones((n + 1, n + 1))
+            A[:n, :n] = model(X, X)
+            A[n, n] = 0.0
+            rhs = np.ones((n + 1, len(T)))
+            rhs[:n] = model(X, T)
+            W = lu_solve(lu_factor(A, overwrite_a=True, check_finite=False), rhs, check_finite=False)
+            return z @ W[:n], np.maximum(1.0 - (W * rhs).sum(0), 1e-10)
+    with PeakRSS() as mem:
+        t, (est, var) = timed(call)
+    np.save(out, np.array([est, var]))
+    print(t, mem.mb / 1e3, float(np.max(np.abs(np.asarray(est) - smooth_field(T)))))
+
+
+def child_runs(option, cases, threads, tmp):
+    """Runs this script with `option` (a child function) for each case (n, variant) at
+    each thread count, reference and geovex each in a fresh process: yields (n, variant,
+    nt, reference figures, geovex figures, max relative difference, same bits as the first
+    thread count, error). Figures are the child's printed numbers."""
+    def run(kind, n, variant, nt):
+        out = os.path.join(tmp, f"{option}-{kind}-{n}-{variant.replace(' ', '')}-{nt}.npy")
+        env = dict(os.environ, OPENBLAS_NUM_THREADS=str(nt), OMP_NUM_THREADS=str(nt), MKL_NUM_THREADS=str(nt))
+        res = subprocess.run([sys.executable, __file__, option, kind, str(n), variant, str(nt), out],
+                             env=env, capture_output=True, text=True)
+        if res.returncode != 0:
+            return None, None, (res.stderr.strip().splitlines() or ["failed"])[-1][:60]
+        return tuple(map(float, res.stdout.split())), np.load(out), None
+
+    for n, variant in cases:
+        first = None
+        for nt in threads:
+            ref, ref_out, ref_err = run("reference", n, variant, nt)
+            ours, our_out, our_err = run("geovex", n, variant, nt)
+            diff = same = None
+            if our_out is not None and ref_out is not None:
+                diff = float(np.max(np.abs(our_out - ref_out) / np.maximum(np.abs(ref_out), 1e-300)))
+            if our_out is not None:
+                first = our_out if first is None else first
+                same = bool(np.array_equal(our_out, first))
+            yield n, variant, nt, ref, ours, diff, same, our_err or ref_err
+
+
 def unique_rows(cases, threads):
     """(n, copies, nt, (ref s, ref GB), (geovex s, geovex GB), max relative difference, same
-    bits as one thread) for the cases (n, copies), each call in a fresh process."""
-    import json
-    import subprocess
-    import tempfile
-    rows = []
+    bits as one thread, error) for the cases (n, copies), each call in a fresh process."""
     with tempfile.TemporaryDirectory() as tmp:
-        def run(kind, n, copies, nt):
-            out = os.path.join(tmp, f"{kind}-{n}-{copies.replace(' ', '')}-{nt}.npy")
-            env = dict(os.environ, OPENBLAS_NUM_THREADS=str(nt), OMP_NUM_THREADS=str(nt), MKL_NUM_THREADS=str(nt))
-            res = subprocess.run([sys.executable, __file__, "--unique-child", kind, str(n), copies, str(nt), out],
-                                 env=env, capture_output=True, text=True)
-            if res.returncode != 0:
-                return None, None, res.stderr.strip().splitlines()[-1][:60]
-            seconds, gb = map(float, res.stdout.split())
-            return (seconds, gb), np.load(out), None
+        return list(child_runs("--unique-child", cases, threads, tmp))
 
-        for n, copies in cases:
-            first = None
-            for nt in threads:
-                ref, ref_out, ref_err = run("reference", n, copies, nt)
-                ours, our_out, our_err = run("geovex", n, copies, nt)
-                diff = same = None
-                if our_out is not None and ref_out is not None:
-                    diff = float(np.max(np.abs(our_out - ref_out) / np.maximum(np.abs(ref_out), 1e-300)))
-                if our_out is not None:
-                    first = our_out if first is None else first
-                    same = bool(np.array_equal(our_out, first))
-                rows.append((n, copies, nt, ref, ours, diff, same, our_err or ref_err))
-    return rows
+
+def smooth_table(sizes, threads):
+    print(f"\nsmooth model refused by the Cholesky (gaussian {'/'.join(f'{r:g}' for r in SMOOTH_RANGES)}, "
+          f"unique neighbourhood), {UNIQUE_TARGETS} targets, fresh process per figure")
+    head = (f"{'data':>6} {'nugget':>6} {'threads':>7} | {'SciPy s':>8} {'peak GB':>7} {'err':>8} | "
+            f"{'geovex s':>8} {'peak GB':>7} {'err':>8} {'x SciPy':>7} {'x 1 thr':>7} {'GB x 1':>6} | "
+            f"{'bits = 1 thr':>12}")
+    print(head)
+    print("-" * len(head))
+    one = {}
+    cases = [(n, nugget) for n in sizes for nugget in ("0", "1e-6")]
+    with tempfile.TemporaryDirectory() as tmp:
+        for n, nugget, nt, ref, ours, _, same, err in child_runs("--smooth-child", cases, threads, tmp):
+            ref_s = f"{ref[0]:>8.2f} {ref[1]:>7.2f} {ref[2]:>8.1e}" if ref else f"{'-':>8} {'-':>7} {'-':>8}"
+            if ours:
+                one.setdefault((n, nugget), ours)
+                ratio = f"{ours[0] / ref[0]:>7.2f}" if ref else f"{'-':>7}"
+                base = one[n, nugget]
+                ours_s = (f"{ours[0]:>8.2f} {ours[1]:>7.2f} {ours[2]:>8.1e} {ratio} {base[0] / ours[0]:>7.2f} "
+                          f"{ours[1] / base[1]:>6.2f}")
+            else:
+                ours_s = f"{'-':>8} {'-':>7} {'-':>8} {'-':>7} {'-':>7} {'-':>6}"
+            same_s = f"{str(same):>12}" if same is not None else f"{'-':>12}"
+            print(f"{n:>6} {nugget:>6} {nt:>7} | {ref_s} | {ours_s} | {same_s}" + (f"  ({err})" if err else ""))
+    print("err: largest distance of the estimates from the field; x SciPy: geovex's time over the reference's at "
+          "the same\nthread count; x 1 thr: speed-up over one thread; GB x 1: peak memory over that of one thread.")
 
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--unique-child":
         kind, n, copies, nt, out = sys.argv[2:7]
         return unique_child(kind, int(n), copies, int(nt), out)
+    if len(sys.argv) > 1 and sys.argv[1] == "--smooth-child":
+        kind, n, nugget, nt, out = sys.argv[2:7]
+        return smooth_child(kind, int(n), float(nugget), int(nt), out)
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="10^4 targets from 10^5 samples")
+    ap.add_argument("--table", choices=["moving", "unique", "smooth"], help="run this table only")
     args = ap.parse_args()
-    n_targets = 10**4 if args.quick else 10**5
-    sizes = [10**5] if args.quick else [10**5, 10**6]
     hw = geovex.check_n_threads(0)
+    if args.table in (None, "moving"):
+        moving_table(args.quick, hw)
+    if args.table in (None, "unique"):
+        unique_table(args.quick, hw)
+    if args.table in (None, "smooth"):
+        smooth_table([3000] if args.quick else [3000, 8000], sorted({1, hw}))
+
+
+def moving_table(quick, hw):
+    """Moving-neighbourhood kriging of a block model beside NumPy."""
+    n_targets = 10**4 if quick else 10**5
+    sizes = [10**5] if quick else [10**5, 10**6]
     threads = sorted({1, 2, hw})
 
     covs = [geovex.Covariance.spherical(s, geovex.Ellipsoid(*r, *a)) for s, r, a in STRUCTURES]
@@ -364,10 +475,14 @@ def main():
           f"\npeak MB: resident memory added while the call ran (process peak "
           f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB).")
 
-    sizes = [1000, 8000] if args.quick else [1000, 5000, 8000, 20000]
-    copied = [3000] if args.quick else [3000, 8000]
-    cases = sorted([(n, "-") for n in sizes] + [(n, c) for n in copied for c in ("1 m", "same")],
-                   key=lambda case: (case[0], ("-", "1 m", "same").index(case[1])))
+
+
+def unique_table(quick, hw):
+    """Unique-neighbourhood kriging beside a factor-once SciPy solve."""
+    sizes = [1000, 8000] if quick else [1000, 5000, 8000, 20000]
+    copied = [3000] if quick else [3000, 8000]
+    cases = sorted([(n, "-") for n in sizes] + [(n, c) for n in copied for c in ("1 m", "1e-10", "same")],
+                   key=lambda case: (case[0], ("-", "1 m", "1e-10", "same").index(case[1])))
     uthreads = sorted({1, hw})
     print(f"\nunique neighbourhood (every datum in every system), {UNIQUE_TARGETS} targets, "
           f"fresh process per figure")
@@ -394,8 +509,9 @@ def main():
     print("x SciPy: geovex's time over the reference's at the same thread count; x 1 thr: speed-up over one "
           "thread;\nbefore: the version that factorised a copy per thread (UNIQUE_BEFORE, all threads as 8); "
           "max rel diff: between geovex and SciPy;\ncopies: the second datum of "
-          f"{UNIQUE_COPIES} pairs on the first (same) or 1 m beside it; with coincident copies the version "
-          "before\ngave each target an LDLT of its own (3,000 data at 8 threads: more than 60 s, stopped).")
+          f"{UNIQUE_COPIES} pairs on the first (same), 1e-10 m or 1 m beside it; with coincident copies the "
+          "version before\ngave each target an LDLT of its own (3,000 data at 8 threads: more than 60 s, stopped), "
+          "and with near copies (1e-10)\nas well (2,000 data with 5 such pairs: 10.6 s instead of 0.05 s).")
 
 
 if __name__ == "__main__":

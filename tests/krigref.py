@@ -1,8 +1,10 @@
 """Independent NumPy references for the estimation tests: nested covariance models,
-direct solves of the simple and ordinary kriging systems (data at one location merged
+direct solves of the simple and ordinary kriging systems (data closer than 1e-8 merged
 into one datum of their mean value), IDW sums, and the octant and drill-hole caps
 written from their definitions."""
 import numpy as np
+from scipy.sparse import coo_matrix
+from scipy.sparse.csgraph import connected_components
 
 KERNELS = {
     "spherical": lambda h: np.where(h > 1.0, 0.0, (1.0 - h * 1.5) + ((h * 0.5) * h) * h),
@@ -31,13 +33,25 @@ class Model:
 
 
 def merged(X, z, idx):
-    """The data idx with those at one location merged into one datum there carrying
-    their mean value: (locations, values), one per location in the order of idx."""
+    """The data idx with near copies merged: data closer than 1e-8, and those joined to
+    them by chains of such pairs, become one datum at the location of the group's lowest
+    index, carrying the group's mean (each value divided by the count, added in increasing
+    index order). (locations, values), one per group in the order of idx (its first datum)."""
+    idx = np.asarray(idx, dtype=int)
+    P = X[idx].reshape(-1, 3)
+    d = np.sqrt(((P[:, None, :] - P[None, :, :]) ** 2).sum(-1)) if len(P) else np.zeros((0, 0))
+    a, b = np.nonzero(np.triu(d < 1e-8, 1))
+    _, labels = connected_components(coo_matrix((np.ones(len(a)), (a, b)), shape=(len(P), len(P))), directed=False)
     groups = {}
-    for i in idx:
-        groups.setdefault(tuple(X[i]), []).append(i)
-    return (np.array([X[g[0]] for g in groups.values()]).reshape(-1, 3),
-            np.array([np.mean(z[sorted(g)]) for g in groups.values()]))
+    for i, label in zip(idx, labels):
+        groups.setdefault(label, []).append(i)
+    means = []
+    for g in groups.values():
+        mean = 0.0
+        for i in sorted(g):
+            mean += z[i] / len(g)
+        means.append(mean)
+    return np.array([X[min(g)] for g in groups.values()]).reshape(-1, 3), np.array(means)
 
 
 def ordinary(model, X, z, t):

@@ -335,15 +335,17 @@ def test_quick_solve_refuses_what_is_not_positive_definite(C):
 @pytest.mark.parametrize("kind", ["ok", "sk"])
 @pytest.mark.parametrize("n_data, duplicates, covs",
                          [(30, None, COVS), (30, 0.0, COVS), (90, None, COVS), (600, None, COVS),
-                          (600, 0.0, COVS), (600, 1e-9, NO_NUGGET)],
-                         ids=["cholesky", "duplicates", "shared", "tiles", "tiles-duplicates", "refused"])
+                          (600, 0.0, COVS), (600, 1e-9, NO_NUGGET), (600, 1e-5, NO_NUGGET)],
+                         ids=["cholesky", "duplicates", "shared", "tiles", "tiles-duplicates", "near-copies",
+                              "pivoted"])
 def test_unique_neighbourhood_reuses_the_factorisation_exactly(kind, n_data, duplicates, covs, hw):
     # With every datum in every system, the targets share one factorisation (of
     # several tiles with 600 data, which the threads of the call factorise together):
     # the results must be those of a call per target, bit for bit, at any thread
-    # count. Repeated points are merged into one datum of their mean before. Points
-    # 1e-9 apart under a smooth model without nugget make the shared system nearly
-    # singular: it is refused, and each target solves its own by the LDLT.
+    # count. Repeated points, and points closer than 1e-8, are merged into one datum of
+    # their mean before. Points 1e-5 apart under a smooth model without nugget make
+    # the shared system nearly singular: the Cholesky refuses it, and the one factor
+    # goes on with pivoting.
     rng = np.random.default_rng(21)
     X = rng.random((n_data, 3)) * [100.0, 100.0, 20.0]
     if duplicates is not None:
@@ -373,21 +375,51 @@ def test_shared_system_agrees_with_numpy_at_both_widths(n, hw):
     X = rng.random((n, 3)) * [300.0, 300.0, 60.0]
     z = rng.normal(size=n)
     T = np.r_[rng.random((19, 3)) * [300.0, 300.0, 60.0], X[:1]]
-    model = Model(COVS)
-    C, c = model(X[:, None] - X[None, :]), model(X[None, :] - T[:, None]).T
-    sol = np.linalg.solve(C, np.c_[np.ones(n), z, c])
-    ref = [np.ones(n) @ sol[:, 0], np.ones(n) @ sol[:, 1]]
-    ref += list(np.c_[np.ones(n) @ sol[:, 2:], z @ sol[:, 2:], (c * sol[:, 2:]).sum(0)].ravel())
     for base in (False, True):
         runs = [hooks.shared_system(COVS, as_points(X), list(z), as_points(T), nt, base) for nt in sorted({1, 3, hw})]
         assert all(r == runs[0] for r in runs)
-        ok, uu, up, products = runs[0]
-        assert ok
-        np.testing.assert_allclose([uu, up] + list(np.ravel(products)), ref, rtol=1e-9, atol=1e-9)
-    # Points repeated under a smooth model without nugget: refused at either width.
+        ok, uu, up, products, pivoted, kept = runs[0]
+        assert ok and not pivoted and kept == list(range(n))
+        np.testing.assert_allclose([uu, up] + list(np.ravel(products)), dual_reference(COVS, X, z, T),
+                                   rtol=1e-9, atol=1e-9)
+    # Points repeated under a smooth model without nugget: the Cholesky refuses, and
+    # the factorisation goes on with pivoting, which takes one datum of each location
+    # and leaves the copies out (they would add nothing but rounding).
     X[n // 2:] = X[:n - n // 2]
     for base in (False, True):
-        assert not hooks.shared_system(NO_NUGGET, as_points(X), list(z), as_points(T), 2, base)[0] or n == 1
+        runs = [hooks.shared_system(NO_NUGGET, as_points(X), list(z), as_points(T), nt, base)
+                for nt in sorted({1, 3, hw})]
+        assert all(r == runs[0] for r in runs)
+        ok, uu, up, products, pivoted, kept = runs[0]
+        assert ok and pivoted == (n > 1)
+        assert len({tuple(p) for p in X[kept]}) == len(kept) <= n - n // 2  # one datum of a location
+        check_pivoted(NO_NUGGET, X, z, T, runs[0])
+
+
+def dual_reference(covs, X, z, T):
+    """1ᵀC⁻¹1, 1ᵀC⁻¹z and per target 1ᵀC⁻¹c, zᵀC⁻¹c, cᵀC⁻¹c by a NumPy solve."""
+    model, n = Model(covs), len(X)
+    C, c = model(X[:, None] - X[None, :]), model(X[None, :] - T[:, None]).T
+    sol = np.linalg.solve(C, np.c_[np.ones(n), z, c])
+    ref = [np.ones(n) @ sol[:, 0], np.ones(n) @ sol[:, 1]]
+    return ref + list(np.c_[np.ones(n) @ sol[:, 2:], z @ sol[:, 2:], (c * sol[:, 2:]).sum(0)].ravel())
+
+
+def check_pivoted(covs, X, z, T, result):
+    """A pivoted shared system: its products are those of the data it kept, and every
+    datum it left out is, to the model, those data up to rounding (what the kept data
+    leave unexplained of its variance is below n·ε of the sill, with a margin)."""
+    ok, uu, up, products, pivoted, kept = result
+    kept = np.array(kept, dtype=int)
+    model = Model(covs)
+    np.testing.assert_allclose([uu, up] + list(np.ravel(products)), dual_reference(covs, X[kept], z[kept], T),
+                               rtol=1e-6, atol=1e-6)
+    out = np.setdiff1d(np.arange(len(X)), kept)
+    if len(out):
+        Ck = model(X[kept][:, None] - X[kept][None, :])
+        Co = model(X[kept][:, None] - X[out][None, :])
+        left = model.c0 - (Co * np.linalg.solve(Ck, Co)).sum(0)
+        assert left.max() < 1e-12 * len(X) * model.c0
 
 
 @pytest.mark.skipif(hooks is None, reason="needs the development build's test hooks")
@@ -423,19 +455,22 @@ def test_large_moving_neighbourhoods_against_direct_solve(holes, kind, search, h
     assert np.array_equal(np.array(again), np.array([est, var]), equal_nan=True)
 
 
-# The issue's model: data 7 and 150 at one location (values 0 and 10), data 20, 60 and
-# 299 at another (values 1, 4 and 13); targets on short lines through both locations.
+# Data 7 and 150 at one location (values 0 and 10), data 20, 60 and 299 at another
+# (values 1, 4 and 13); targets on short lines through both locations. With a gap, the
+# copies stand that far apart: 150 beside 7, 60 beside 20 and 299 beside 60 on the same
+# line, so that 299 lies two gaps from 20 (at 5e-9, 1e-8: joined only through 60).
 TWIN_COVS = [geovex.Covariance.nugget(0.1),
              geovex.Covariance.spherical(0.9, geovex.Ellipsoid(30.0, 20.0, 10.0, 0.0, 0.0, 0.0))]
 
 
-@pytest.fixture(scope="module")
-def twinned():
+def twinned(gap):
     rng = np.random.default_rng(5)
     X = rng.random((300, 3)) * 100.0
     z = rng.normal(size=300)
-    X[150], z[[7, 150]] = X[7], [0.0, 10.0]
-    X[[60, 299]], z[[20, 60, 299]] = X[20], [1.0, 4.0, 13.0]
+    X[150], z[[7, 150]] = X[7] + gap * np.array([0.6, 0.8, 0.0]), [0.0, 10.0]
+    X[60] = X[20] + gap * np.array([0.0, 0.6, 0.8])
+    X[299] = X[60] + gap * np.array([0.0, 0.6, 0.8])
+    z[[20, 60, 299]] = [1.0, 4.0, 13.0]
     line = np.linspace(-2.0, 2.0, 9)[:, None] * [0.8, 0.5, 0.3]
     return X, z, np.r_[X[7] + line, X[20] + line]
 
@@ -443,20 +478,70 @@ def twinned():
 @pytest.mark.parametrize("kind", ["ok", "sk"])
 @pytest.mark.parametrize("search", [dict(k=12), dict(k=70), dict(k=0, radius=30.0), dict(k=1000)],
                          ids=["knn-12", "knn-70", "radius", "unique"])
-def test_coincident_data_enter_with_their_mean(twinned, kind, search, hw):
-    # Data at one location share their weight equally: the estimate and variance of
-    # the system with each group merged into one datum of its mean, whichever solve
-    # the system takes (quick, shared set, every datum), at any thread count.
-    X, z, T = twinned
+@pytest.mark.parametrize("gap", [0.0, 1e-14, 1e-10, 5e-9, 1e-7])
+def test_coincident_data_enter_with_their_mean(kind, search, gap, hw):
+    # Data at one location, or closer than the nugget's reach (1e-8), share their weight
+    # equally: the estimate and variance of the system with each group merged into one
+    # datum of its mean at the location of its lowest index, whichever solve the system
+    # takes (quick, shared set, every datum), at any thread count; so near copies give
+    # exactly what copies at that location give. Data 1e-7 apart stay two data.
+    X, z, T = twinned(gap)
     kw = dict(max_radius=search.get("radius", -1.0))
     est, var = compute(kind, T, X, z, TWIN_COVS, search["k"], **kw)
     ref_est, ref_var = reference(kind, T, X, z, TWIN_COVS, **search)
     np.testing.assert_allclose(est, ref_est, rtol=1e-8, atol=1e-10)
     np.testing.assert_allclose(var, ref_var, rtol=1e-8, atol=1e-10)
-    assert abs(est[4] - 5.0) < 1e-8 and abs(est[13] - 6.0) < 1e-8  # at the locations: the means
+    if gap < 1e-8:
+        assert abs(est[4] - 5.0) < 1e-8 and abs(est[13] - 6.0) < 1e-8  # at the locations: the means
+        X0, z0, _ = twinned(0.0)
+        assert np.array_equal(np.array([est, var]), np.array(compute(kind, T, X0, z0, TWIN_COVS, search["k"], **kw)))
     for nt in sorted({2, hw}):
         assert np.array_equal(np.array(compute(kind, T, X, z, TWIN_COVS, search["k"], n_threads=nt, **kw)),
                               np.array([est, var]))
+
+
+@pytest.mark.parametrize("k", [12, 1000], ids=["quick", "unique"])
+def test_group_means_do_not_overflow(k):
+    # Values near the largest double: their sum overflows, their mean does not.
+    rng = np.random.default_rng(5)
+    X, z = rng.random((300, 3)) * 100, rng.normal(size=300)
+    X, z = np.r_[X, [X[7], X[7]]], np.r_[z, [1e308, 1e308]]
+    T = X[7] + np.linspace(-2, 2, 5)[:, None] * [0.8, 0.5, 0.3]
+    est, var = compute("ok", T, X, z, TWIN_COVS, k)
+    assert np.isfinite(est).all() and np.isfinite(var).all()
+    np.testing.assert_allclose(est[2], z[7] / 3 + 1e308 / 3 + 1e308 / 3, rtol=1e-12)
+
+
+# A smooth field under a gaussian model (ranges 80/60/30 in a 300 x 300 x 60 m box): too
+# smooth for the Cholesky without a nugget or with a tiny one.
+SMOOTH = {"none": [geovex.Covariance.gaussian(1.0, geovex.Ellipsoid(80.0, 60.0, 30.0, 0.0, 0.0, 0.0))],
+          "1e-6": [geovex.Covariance.gaussian(1.0 - 1e-6, geovex.Ellipsoid(80.0, 60.0, 30.0, 0.0, 0.0, 0.0)),
+                   geovex.Covariance.nugget(1e-6)]}
+
+
+@pytest.mark.parametrize("kind", ["ok", "sk"])
+@pytest.mark.parametrize("k", [100, 1000], ids=["moving-100", "unique"])
+@pytest.mark.parametrize("nugget", ["none", "1e-6"])
+def test_smooth_models_share_one_pivoted_factor(kind, k, nugget, hw):
+    # The shared system is refused by the Cholesky and factorised once with pivoting:
+    # the estimates are those of a dense solve of all the data (LU, which does not care
+    # for the conditioning as much as for the results at these sizes), the variances
+    # within rounding of theirs, and the bits the same at any thread count.
+    covs = SMOOTH[nugget]
+    rng = np.random.default_rng(31)
+    X = rng.random((400, 3)) * [150.0, 150.0, 30.0]
+    z = np.sin(X[:, 0] / 50.0) + np.cos(X[:, 1] / 70.0) + 0.01 * X[:, 2]
+    T = rng.random((40, 3)) * [150.0, 150.0, 30.0]
+    if hooks is not None:
+        shared = hooks.shared_system(covs, as_points(X), list(z), as_points(T[:3]), 2, False)
+        assert shared[0] and shared[4]  # accepted, with pivoting
+        check_pivoted(covs, X, z, T[:3], shared)
+    est, var = compute(kind, T, X, z, covs, k)
+    ref_est, ref_var = reference(kind, T, X, z, covs, k=k)
+    np.testing.assert_allclose(est, ref_est, rtol=0, atol=1e-6)
+    np.testing.assert_allclose(var, ref_var, rtol=0, atol=1e-8)
+    for nt in sorted({2, hw}):
+        assert np.array_equal(np.array(compute(kind, T, X, z, covs, k, n_threads=nt)), np.array([est, var]))
 
 
 def test_small_systems_give_the_same_bits_at_every_thread_count(hw):

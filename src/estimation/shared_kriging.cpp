@@ -1,6 +1,10 @@
 #include "estimation/shared_kriging.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <utility>
 
 namespace geovex {
 
@@ -13,9 +17,10 @@ double SharedKriging::bytes_for(std::size_t n) {
     const double m = double(tiles_per_side(n));
     const double tile = double(tiles::T) * double(tiles::T);
     // The tiles and a block column packed twice, then the data (three coordinates,
-    // value, u and p) and the batch that solves for u and p.
-    return 8.0 * ((m * (m + 1.0) / 2.0 + 2.0 * m) * tile + align_doubles + 6.0 * double(n) +
-                  m * tiles::T * double(width));
+    // value, u and p), the batch that solves for u and p, and what pivoting keeps (a
+    // tile, a pivot's row, the variances, swaps and chunks' largest ones).
+    return 8.0 * ((m * (m + 1.0) / 2.0 + 2.0 * m + 1.0) * tile + align_doubles + 6.0 * double(n) +
+                  m * tiles::T * double(width) + tiles::T + 2.0 * double(n) + 3.0 * double(n / chunk + 1));
 }
 
 void SharedKriging::assign(const std::vector<std::size_t>& data, const points& locs,
@@ -47,7 +52,16 @@ void SharedKriging::assign(const std::vector<std::size_t>& data, const points& l
         m_ = m;
     }
     const std::size_t left = m == 0 ? 0 : n - (m - 1) * tiles::T;
-    last_ = (left + tiles::granule - 1) / tiles::granule * tiles::granule;
+    last_all_ = last_ = (left + tiles::granule - 1) / tiles::granule * tiles::granule;
+    used_ = m;
+    saved_.resize(tiles::T * tiles::T);
+    prow_.resize(tiles::T);
+    d_.resize(n);
+    swaps_.reserve(n);
+    const std::size_t chunks = (n + chunk - 1) / chunk;
+    chunk_max_.resize(chunks);
+    chunk_arg_.resize(chunks);
+    chunk_bad_.resize(chunks);
 }
 
 void SharedKriging::fill(std::size_t t, const BatchCovariance& cov) const {
@@ -78,6 +92,151 @@ void SharedKriging::fill(std::size_t t, const BatchCovariance& cov) const {
         }
         for (; r < T; ++r) out[r] = 0.0;
     }
+}
+
+void SharedKriging::refresh(std::size_t c, std::size_t j0) {
+    const std::size_t begin = std::max(c * chunk, j0), end = std::min((c + 1) * chunk, size());
+    double best = -std::numeric_limits<double>::infinity();
+    std::size_t arg = none;
+    bool bad = false;
+    for (std::size_t r = begin; r < end; ++r) {
+        const double v = d_[r] = at(r, r);
+        if (!std::isfinite(v)) bad = true;
+        if (v > best) {
+            best = v;
+            arg = r;
+        }
+    }
+    chunk_max_[c] = best;
+    chunk_arg_[c] = arg;
+    chunk_bad_[c] = bad;
+}
+
+void SharedKriging::choose(std::size_t j) {
+    constexpr std::size_t T = tiles::T;
+    const std::size_t chunks = chunk_max_.size();
+    // The largest variance left; the first row of it on a tie.
+    double best = -std::numeric_limits<double>::infinity();
+    std::size_t q = none;
+    for (std::size_t c = j / chunk; c < chunks; ++c) {
+        if (chunk_bad_[c]) {
+            failed_ = true;
+            return;
+        }
+        if (chunk_arg_[c] != none && chunk_max_[c] > best) {
+            best = chunk_max_[c];
+            q = chunk_arg_[c];
+        }
+    }
+    if (q == none || !(best > tol_)) {
+        stop_ = true;
+        rank_ = j;
+        return;
+    }
+    const std::size_t j0 = j / T * T;
+    if (q != j) {
+        // Rows j and q of the panel's columns done so far; the rest of the two rows and
+        // columns moves with the column's own pass (eliminate), and in the columns
+        // finished before this panel at the end (reorder_column).
+        for (std::size_t c = j0; c < j; ++c) std::swap(at(j, c), at(q, c));
+        std::swap(at(j, j), at(q, q));
+        std::swap(d_[j], d_[q]);
+    }
+    swaps_.push_back(q);
+    pivot_ = q;
+    root_ = std::sqrt(d_[j]);
+    at(j, j) = root_;
+    for (std::size_t c = j0; c < j; ++c) prow_[c - j0] = at(j, c);
+}
+
+void SharedKriging::eliminate(std::size_t c, std::size_t j) {
+    constexpr std::size_t T = tiles::T;
+    const std::size_t begin = std::max(c * chunk, j + 1), end = std::min((c + 1) * chunk, size());
+    double best = -std::numeric_limits<double>::infinity();
+    std::size_t arg = none;
+    bool bad = false;
+    if (begin < end) {
+        const std::size_t q = pivot_;
+        if (q != j) {
+            for (std::size_t r = begin; r < end; ++r) {
+                if (r < q)
+                    std::swap(at(r, j), at(q, r));
+                else if (r > q)
+                    std::swap(at(r, j), at(r, q));
+            }
+        }
+        const std::size_t j0 = j / T * T;
+        double* x = &at(begin, j);
+        kernels_->column(&at(begin, j0), prow_.data(), j - j0, x, end - begin);
+        for (std::size_t r = begin; r < end; ++r) {
+            const double l = x[r - begin] / root_;
+            x[r - begin] = l;
+            const double v = d_[r] -= l * l;
+            if (!std::isfinite(v)) bad = true;
+            if (v > best) {
+                best = v;
+                arg = r;
+            }
+        }
+    }
+    chunk_max_[c] = best;
+    chunk_arg_[c] = arg;
+    chunk_bad_[c] = bad;
+}
+
+void SharedKriging::conclude() {
+    // None chosen: nothing to krige with (the callers' LDLT answers as it always has).
+    if (rank_ == 0) {
+        failed_ = true;
+        return;
+    }
+    // What is left must be rounding of a positive semi-definite system: a variance
+    // well below zero is a system that is not, which no truncation stands for.
+    const double floor = -std::sqrt(std::numeric_limits<double>::epsilon()) * sill_;
+    for (std::size_t r = rank_; r < size(); ++r)
+        if (!(d_[r] >= floor)) {
+            failed_ = true;
+            return;
+        }
+}
+
+void SharedKriging::reorder_column(std::size_t c) {
+    // Swaps of the panels after this column's own; rows below the rank are dropped, but
+    // a swap may bring one of them up.
+    const std::size_t from = std::max((c / tiles::T + 1) * tiles::T, start_);
+    for (std::size_t j = from; j < start_ + swaps_.size(); ++j) {
+        const std::size_t q = swaps_[j - start_];
+        if (q != j) std::swap(at(j, c), at(q, c));
+    }
+}
+
+void SharedKriging::truncate() {
+    constexpr std::size_t T = tiles::T;
+    for (std::size_t j = start_; j < start_ + swaps_.size(); ++j) {
+        const std::size_t q = swaps_[j - start_];
+        if (q == j) continue;
+        std::swap(data_[j], data_[q]);
+        std::swap(z_[j], z_[q]);
+        std::swap(x_.x[j], x_.x[q]);
+        std::swap(x_.y[j], x_.y[q]);
+        std::swap(x_.z[j], x_.z[q]);
+    }
+    const std::size_t r = rank_;
+    data_.resize(r);
+    z_.resize(r);
+    x_.resize(r);
+    // The layout of r data: the rows of the last tile in use beyond them are padding,
+    // zero but for a one on the diagonal, as the forward solves expect.
+    used_ = (r + T - 1) / T;
+    const std::size_t keep = r - (used_ - 1) * T;
+    last_ = (keep + tiles::granule - 1) / tiles::granule * tiles::granule;
+    for (std::size_t k = 0; k < used_; ++k) {
+        double* X = tile(used_ - 1, k);
+        for (std::size_t col = 0; col < T; ++col)
+            for (std::size_t row = keep; row < last_; ++row) X[row + col * T] = 0.0;
+    }
+    double* D = tile(used_ - 1, used_ - 1);
+    for (std::size_t row = keep; row < last_; ++row) D[row + row * T] = 1.0;
 }
 
 void SharedKriging::products(const double* V, std::size_t b, double& uv, double& pv, double& vv) const {

@@ -17,12 +17,27 @@
 // the same whichever target met the set first.
 //
 // A set whose covariances are not comfortably positive definite (a pivot below
-// CholeskyKriging::min_pivot_ratio of the sill, as CholeskyKriging refuses) is
+// CholeskyKriging::min_pivot_ratio of the sill, as CholeskyKriging refuses: a smooth
+// model without nugget or with a tiny one, points nearly coincident but further apart
+// than the merging reaches) goes on from the block column where the Cholesky refused,
+// with diagonal pivoting: each further column takes, among the data left, the one of
+// largest variance not yet explained by the data before it (the pivoted LDLᵀ in its
+// Cholesky form, LAPACK's pstrf). Rows are swapped in the columns still being formed
+// as the pivots are chosen, and in the finished columns once, at the end. The
+// factorisation stops where what is left unexplained is rounding (no pivot above
+// n·ε times the sill): the data after that point are the data before it to the
+// model, up to rounding, and get no weight, so the system solved is that of the data
+// chosen (a basic solution of the system of all). The targets then read that one
+// factor like any other. Pivoting adds, per column, a pass over the rows below it;
+// the trailing updates stay the tile kernels' blocked ones. A set that is not
+// positive semi-definite beyond rounding, or whose covariances are not finite, is
 // refused; the caller then solves each target's system by the pivoted LDLT. Data at
-// one location, which would always be refused, are merged by the callers before
-// (coincident.hpp).
+// one location (or closer than 1e-8), which would always be refused, are merged by
+// the callers before (coincident.hpp).
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -59,12 +74,16 @@ public:
     bool factor(Steps& steps, const BatchCovariance& cov);
 
     bool valid() const { return valid_; }
+    // Whether the last factorisation went on with pivoting.
+    bool pivoted() const { return pivoted_; }
+    // The data of the system solved: the set's data (increasing indices), or once
+    // pivoted, those chosen, in pivot order.
     const std::vector<std::size_t>& data() const { return data_; }
     std::size_t size() const { return data_.size(); }
-    // The data's locations, in the set's order.
+    // The data's locations, in the system's order.
     const PointColumns& locations() const { return x_; }
     // Rows of a batch: the data, then the padding (zero in a batch, and left zero).
-    std::size_t rows() const { return m_ == 0 ? 0 : (m_ - 1) * tiles::T + last_; }
+    std::size_t rows() const { return used_ == 0 ? 0 : (used_ - 1) * tiles::T + last_; }
 
     // V = L⁻¹·V for `batches` batches one after another from V (row i of batch b at
     // V + (b·rows() + i)·width), each tile of L read once for all of them. Each column
@@ -78,6 +97,11 @@ public:
     double up() const { return up_; }
 
 private:
+    // Rows whose pivoted columns are formed together, and whose largest variance is
+    // kept for the next pivot's choice: a divisor of tiles::T, so none spans two tiles.
+    static constexpr std::size_t chunk = 48;
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
     static std::size_t tile_count(std::size_t m) { return m * (m + 1) / 2; }
     // (row, column) of the t-th of the lower tiles of columns first … m-1, column by
     // column, each from its diagonal tile down.
@@ -88,7 +112,11 @@ private:
     }
     // The rows of the i-th row of tiles in use: all of them but in the last row, which
     // holds what is left of the data, padded to a multiple of tiles::granule.
-    std::size_t order(std::size_t i) const { return i + 1 == m_ ? last_ : tiles::T; }
+    std::size_t order(std::size_t i) const { return i + 1 == used_ ? last_ : tiles::T; }
+    // Entry (r, c), r >= c, of the lower triangle.
+    double& at(std::size_t r, std::size_t c) const {
+        return tile(r / tiles::T, c / tiles::T)[r % tiles::T + (c % tiles::T) * tiles::T];
+    }
     // Tiles stand column of tiles by column of tiles, each column from its diagonal
     // tile down, each tile column-major.
     double* tile(std::size_t i, std::size_t j) const {
@@ -101,6 +129,20 @@ private:
     }
     // The covariances of the t-th tile in storage order.
     void fill(std::size_t t, const BatchCovariance& cov) const;
+    // The tiles below diagonal tile k, once their block column is formed (`solve`: by
+    // the triangular solve against it), packed; then the trailing tiles updated.
+    template <class Steps>
+    void update_trailing(Steps& steps, std::size_t k, bool solve);
+    // The pivoted factorisation from block column k0 on.
+    template <class Steps>
+    bool factor_pivoted(Steps& steps, std::size_t k0);
+    // Its steps:
+    void refresh(std::size_t c, std::size_t j0);  // the variances of chunk c's rows >= j0
+    void choose(std::size_t j);                    // column j's pivot, swapped in (serial)
+    void eliminate(std::size_t c, std::size_t j);  // column j over chunk c's rows below it
+    void conclude();                               // the rank reached, or a refusal (serial)
+    void reorder_column(std::size_t c);            // the later swaps in finished column c
+    void truncate();                               // the data and layout of the rank (serial)
     // u, p and their products, once the factor stands.
     template <class Steps>
     void finish(Steps& steps);
@@ -112,19 +154,55 @@ private:
     std::unique_ptr<double[]> store_;
     double* tiles_ = nullptr;  // aligned to 64 bytes within store_; the packed tiles follow
     std::size_t m_ = 0;        // tiles per side
+    std::size_t used_ = 0;     // tiles per side in use (fewer when pivoting stopped early)
     std::size_t last_ = 0;     // rows of the last tile in use
+    std::size_t last_all_ = 0;  // ... when every datum is
     double sill_ = 0.0;
     double uu_ = 0.0, up_ = 0.0;
     bool valid_ = false;
     bool refused_ = false;
+
+    // Pivoting: the diagonal tile being factorised as it was (restored on a refusal),
+    // the variances left (d_), the pivot swapped into each column from start_ on, the
+    // largest variance of each chunk with its row, the pivot's row in its panel, and
+    // where the factorisation stopped or why it was refused (failed_).
+    std::vector<double> saved_, d_, prow_, chunk_max_;
+    std::vector<std::size_t> swaps_, chunk_arg_;
+    std::vector<char> chunk_bad_;
+    std::size_t start_ = 0, rank_ = 0, pivot_ = 0;
+    double root_ = 0.0, tol_ = 0.0;
+    bool pivoted_ = false, stop_ = false, failed_ = false;
 };
+
+template <class Steps>
+void SharedKriging::update_trailing(Steps& steps, std::size_t k, bool solve) {
+    const std::size_t m = m_, r = m - k - 1;
+    if (r == 0) return;
+    steps.for_each(static_cast<std::int64_t>(r), [&](std::int64_t i) {
+        const std::size_t row = k + 1 + static_cast<std::size_t>(i);
+        double* X = tile(row, k);
+        if (solve) kernels_->solve_right(tile(k, k), X, order(row));
+        kernels_->pack_rows(X, packed(row, false), order(row));
+        kernels_->pack_cols(X, packed(row, true), order(row));
+    });
+    if (steps.stopped()) return;
+    // The trailing tiles (i, j), k < j <= i, column by column.
+    steps.for_each(static_cast<std::int64_t>(tile_count(r)), [&](std::int64_t t) {
+        const auto [i, j] = tile_at(static_cast<std::size_t>(t), k + 1, m);
+        kernels_->update(packed(i, false), packed(j, true), tile(i, j), i == j, order(i), order(j));
+    });
+}
 
 template <class Steps>
 bool SharedKriging::factor(Steps& steps, const BatchCovariance& cov) {
     const std::size_t m = m_;
     // Written by one thread in a serial stretch, read by all after its barrier.
+    // Flags written in a serial stretch are read by every thread after its barrier, and
+    // never written again before the next factorisation.
     steps.serial([&] {
-        valid_ = refused_ = false;
+        valid_ = refused_ = pivoted_ = stop_ = failed_ = false;
+        used_ = m_;
+        last_ = last_all_;
         sill_ = cov.zero_lag();
     });
     steps.for_each(static_cast<std::int64_t>(tile_count(m)), [&](std::int64_t t) { fill(t, cov); });
@@ -132,26 +210,58 @@ bool SharedKriging::factor(Steps& steps, const BatchCovariance& cov) {
     for (std::size_t k = 0; k < m; ++k) {
         steps.serial([&] {
             const double min_pivot = CholeskyKriging::min_pivot_ratio * sill_;
-            if (kernels_->factor_diagonal(tile(k, k), order(k), min_pivot) < order(k)) refused_ = true;
-        });
-        if (refused_ || steps.stopped()) return false;
-        const std::size_t r = m - k - 1;
-        if (r == 0) break;
-        steps.for_each(static_cast<std::int64_t>(r), [&](std::int64_t i) {
-            const std::size_t row = k + 1 + static_cast<std::size_t>(i);
-            double* X = tile(row, k);
-            kernels_->solve_right(tile(k, k), X, order(row));
-            kernels_->pack_rows(X, packed(row, false), order(row));
-            kernels_->pack_cols(X, packed(row, true), order(row));
+            double* D = tile(k, k);
+            std::copy(D, D + tiles::T * tiles::T, saved_.data());
+            if (kernels_->factor_diagonal(D, order(k), min_pivot) < order(k)) {
+                std::copy(saved_.begin(), saved_.end(), D);
+                refused_ = true;
+            }
         });
         if (steps.stopped()) return false;
-        // The trailing tiles (i, j), k < j <= i, column by column.
-        steps.for_each(static_cast<std::int64_t>(tile_count(r)), [&](std::int64_t t) {
-            const auto [i, j] = tile_at(static_cast<std::size_t>(t), k + 1, m);
-            kernels_->update(packed(i, false), packed(j, true), tile(i, j), i == j, order(i), order(j));
-        });
+        if (refused_) return factor_pivoted(steps, k);
+        update_trailing(steps, k, true);
         if (steps.stopped()) return false;
     }
+    finish(steps);
+    return !steps.stopped();
+}
+
+template <class Steps>
+bool SharedKriging::factor_pivoted(Steps& steps, std::size_t k0) {
+    constexpr std::size_t T = tiles::T;
+    const std::size_t n = size(), chunks = (n + chunk - 1) / chunk;
+    steps.serial([&] {
+        pivoted_ = true;
+        start_ = k0 * T;
+        rank_ = n;
+        swaps_.clear();
+        // Pivots of a model without positive variance explain nothing.
+        if (!(sill_ > 0.0)) failed_ = true;
+        tol_ = double(n) * std::numeric_limits<double>::epsilon() * sill_;
+    });
+    if (failed_ || steps.stopped()) return false;
+    for (std::size_t k = k0; k < m_; ++k) {
+        const std::size_t j0 = k * T, j1 = std::min(j0 + T, n);
+        const std::size_t c0 = j0 / chunk;
+        steps.for_each(static_cast<std::int64_t>(chunks - c0), [&](std::int64_t i) { refresh(c0 + i, j0); });
+        for (std::size_t j = j0; j < j1; ++j) {
+            steps.serial([&] { choose(j); });
+            if (failed_ || steps.stopped()) return false;
+            if (stop_) break;
+            const std::size_t c1 = (j + 1) / chunk;
+            if (c1 < chunks)
+                steps.for_each(static_cast<std::int64_t>(chunks - c1), [&](std::int64_t i) { eliminate(c1 + i, j); });
+            if (steps.stopped()) return false;
+        }
+        if (stop_ || j1 == n) break;
+        update_trailing(steps, k, false);
+        if (steps.stopped()) return false;
+    }
+    steps.serial([&] { conclude(); });
+    if (failed_ || steps.stopped()) return false;
+    steps.for_each(static_cast<std::int64_t>(rank_), [&](std::int64_t c) { reorder_column(static_cast<std::size_t>(c)); });
+    steps.serial([&] { truncate(); });
+    if (steps.stopped()) return false;
     finish(steps);
     return !steps.stopped();
 }
@@ -160,12 +270,12 @@ template <class Steps>
 void SharedKriging::forward(Steps& steps, double* V, std::size_t batches) const {
     constexpr std::size_t block = tiles::T * width;
     const std::size_t stride = rows() * width;
-    for (std::size_t k = 0; k < m_; ++k) {
+    for (std::size_t k = 0; k < used_; ++k) {
         steps.serial([&] {
             for (std::size_t b = 0; b < batches; ++b)
                 kernels_->solve_left(tile(k, k), V + b * stride + k * block, order(k));
         });
-        steps.for_each(static_cast<std::int64_t>(m_ - k - 1), [&](std::int64_t i) {
+        steps.for_each(static_cast<std::int64_t>(used_ - k - 1), [&](std::int64_t i) {
             const std::size_t row = k + 1 + static_cast<std::size_t>(i);
             for (std::size_t b = 0; b < batches; ++b)
                 kernels_->panel(tile(row, k), V + b * stride + k * block, V + b * stride + row * block, order(row));

@@ -30,7 +30,10 @@ namespace {
     QUALIFIERS V bcast(const double* p) { return _mm256_broadcast_sd(p); }             \
     QUALIFIERS V set1(double x) { return _mm256_set1_pd(x); }                          \
     QUALIFIERS V fnmadd(V a, V b, V c) { return _mm256_fnmadd_pd(a, b, c); }           \
-    QUALIFIERS V div(V a, V b) { return _mm256_div_pd(a, b); }
+    QUALIFIERS V div(V a, V b) { return _mm256_div_pd(a, b); }                         \
+    QUALIFIERS double fnmadd1(double a, double b, double c) {                          \
+        return _mm_cvtsd_f64(_mm_fnmadd_sd(_mm_set_sd(a), _mm_set_sd(b), _mm_set_sd(c))); \
+    }
 
 // The width the module is built for: SSE2 on generic x86-64 (AVX2 with fused
 // multiply-adds where the build itself targets them, one value at a time elsewhere).
@@ -48,6 +51,7 @@ inline V bcast(const double* p) { return _mm_set1_pd(*p); }
 inline V set1(double x) { return _mm_set1_pd(x); }
 inline V fnmadd(V a, V b, V c) { return _mm_sub_pd(c, _mm_mul_pd(a, b)); }
 inline V div(V a, V b) { return _mm_div_pd(a, b); }
+inline double fnmadd1(double a, double b, double c) { return c - a * b; }
 #else
 using V = double;
 constexpr std::size_t L = 1;
@@ -57,6 +61,7 @@ inline V bcast(const double* p) { return *p; }
 inline V set1(double x) { return x; }
 inline V fnmadd(V a, V b, V c) { return c - a * b; }
 inline V div(V a, V b) { return a / b; }
+inline double fnmadd1(double a, double b, double c) { return c - a * b; }
 #endif
 #include "estimation/tile_kernels_body.inc"
 #undef GEOVEX_TILE_TARGET

@@ -49,6 +49,11 @@ struct Kernels {
     // (before its root) is not above `min_pivot` or not finite, where the factorisation
     // stops, or t when every pivot is.
     std::size_t (*factor_diagonal)(double* A, std::size_t t, double min_pivot);
+    // x[r] -= Σ_{c<k} A[r + c·T]·p[c] for r < rows: a column of a pivoted factorisation
+    // losing the products of the columns of its panel already done (A: those columns
+    // from the same row as x, column-major with stride T; p: their values in the pivot's
+    // row). Each row receives its terms in increasing c whatever `rows` is.
+    void (*column)(const double* A, const double* p, std::size_t k, double* x, std::size_t rows);
 };
 
 // The kernels for this processor (decided once).

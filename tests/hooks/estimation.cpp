@@ -167,8 +167,9 @@ void register_estimation_hooks(py::module_& t) {
     });
     // The shared system of every datum of X, factorised by a team of n_threads with
     // the processor's tile kernels or (`base`) those of the module's base width:
-    // (accepted, u·u, u·p, and for each target (u·v, p·v, v·v)), in which only
-    // 1ᵀC⁻¹1, 1ᵀC⁻¹z, 1ᵀC⁻¹c, zᵀC⁻¹c and cᵀC⁻¹c appear.
+    // (accepted, u·u, u·p, for each target (u·v, p·v, v·v), pivoted, the data of the
+    // system solved in its order), in which only 1ᵀC⁻¹1, 1ᵀC⁻¹z, 1ᵀC⁻¹c, zᵀC⁻¹c and
+    // cᵀC⁻¹c appear, C being the covariances of those data.
     t.def("shared_system", [](const std::vector<Covariance>& covs, const points& X, const std::vector<double>& z,
                               const points& targets, int n_threads, bool base) {
         if (z.size() != X.size() || X.empty()) throw std::invalid_argument("sizes");
@@ -185,14 +186,15 @@ void register_estimation_hooks(py::module_& t) {
         std::vector<std::tuple<double, double, double>> products;
         if (accepted) {
             constexpr std::size_t W = SharedKriging::width;
-            std::vector<double> V, c(X.size()), scratch(X.size());
+            const std::size_t n = sh.size();
+            std::vector<double> V, c(n), scratch(n);
             SoloTeam solo;
             for (std::size_t first = 0; first < targets.size(); first += W) {
                 const std::size_t count = std::min(W, targets.size() - first);
                 V.assign(sh.rows() * W, 0.0);
                 for (std::size_t b = 0; b < count; ++b) {
-                    cov.from(targets[first + b], sh.locations(), 0, X.size(), c.data(), scratch.data());
-                    for (std::size_t a = 0; a < X.size(); ++a) V[a * W + b] = c[a];
+                    cov.from(targets[first + b], sh.locations(), 0, n, c.data(), scratch.data());
+                    for (std::size_t a = 0; a < n; ++a) V[a * W + b] = c[a];
                 }
                 sh.forward(solo, V.data());
                 for (std::size_t b = 0; b < count; ++b) {
@@ -202,7 +204,7 @@ void register_estimation_hooks(py::module_& t) {
                 }
             }
         }
-        return py::make_tuple(accepted, sh.uu(), sh.up(), products);
+        return py::make_tuple(accepted, sh.uu(), sh.up(), products, sh.pivoted(), sh.data());
     });
     t.def("filter_neis_by_octant", &filter_neis_by_octant);
     t.def("filter_neis_by_dhid", &filter_neis_by_dhid);
