@@ -162,7 +162,7 @@ std::vector<double> ensemble_estimation(const points& target_locs, const points&
                 double est = 0.0, wf = 0.0;
                 bool solved = quick_kriging(ws.systems.get(ordinary ? q + 1 : q), ws.quick, covs[k], ws.x,
                                             ws.z.data(), t, ordinary, sk_mean, est, wf);
-                // Coincident neighbours, which the quick solve always refuses, become one
+                // Near copies, which the quick solve always refuses, become one
                 // datum of their mean value, for this model and the next ones.
                 if (!solved && !grouped) {
                     grouped = true;

@@ -184,7 +184,7 @@ std::vector<std::vector<double>> cross_validate(Method method, const points& dat
                     row[j] = estimate - za;
                     continue;
                 }
-                // Coincident neighbours, which the quick solve always refuses, become
+                // Near copies, which the quick solve always refuses, become
                 // one datum of their mean value.
                 if (ws->groups.group(chosen.data(), size, data_locs, values)) {
                     ws->groups.take(data_locs, x, z);

@@ -40,7 +40,7 @@ struct Run {
 struct Workspace {
     NeiBuffer nei;
     // The data of the last system: the neighbours' locations and values in search
-    // order, coincident ones merged.
+    // order, near copies merged.
     PointColumns x;
     std::vector<double> z;
     CoincidentGroups groups;
@@ -117,7 +117,7 @@ bool quick_system(const Run& run, const point& t, Workspace& ws) {
 // data are factorised by CholeskyKriging, with their data values, when it accepts
 // them: true, and ws.quick.cholesky.dual() gives the results. The others, and those
 // it refuses, are assembled by assemble_covariances and solved by the LDLT into the
-// returned system's w: false. Coincident neighbours always make CholeskyKriging refuse,
+// returned system's w: false. Near copies always make CholeskyKriging refuse,
 // so they are looked for only then (or when the system is too large for it), and
 // merged: a system without them costs nothing more. ws.x and ws.z hold the data the
 // system was built from.
@@ -214,7 +214,8 @@ void flush(const Run& run, Workspace& ws) {
 
 // Queues target t, whose neighbours idx number more than CholeskyKriging::max_size
 // (but not every datum), for the thread's shared system of its set, factorised when
-// the set changes; false (nothing queued) when that set is refused.
+// the set changes (with pivoting where the Cholesky refuses it); false (nothing
+// queued) when the set is refused even so.
 bool queue_shared(const Run& run, std::int64_t i, const point& t, const std::vector<std::size_t>& idx,
                   Workspace& ws) {
     const std::size_t n = idx.size();
@@ -225,7 +226,7 @@ bool queue_shared(const Run& run, std::int64_t i, const point& t, const std::vec
         if (sorted == ws.refused) return false;
         flush(run, ws);
         check_thread_systems(SharedKriging::bytes_for(n), n, run);
-        // Coincident data are merged before: they would make the factor refuse the set.
+        // Near copies are merged before: the factor would keep one by rounding.
         const bool merged = ws.groups.group(sorted.data(), n, run.data_locs, run.data);
         naming_allocation(
             [&] { return std::string(run.what) + ": a kriging system of " + std::to_string(n) + " neighbours"; },
@@ -281,9 +282,10 @@ void solve_one(const Run& run, std::int64_t i, const point& t, const std::vector
 }
 
 // The targets whose neighbours are every datum (more than CholeskyKriging::max_size
-// of them): one system, coincident data merged, factorised by the call's threads
-// together, then read by all of them for their targets' solves. A refused system
-// leaves each target to its own LDLT, as a refused set of a moving neighbourhood does.
+// of them): one system, near copies merged, factorised by the call's threads together
+// (with pivoting where the Cholesky refuses it), then read by all of them for their
+// targets' solves. A system refused even so (not positive semi-definite) leaves each
+// target to its own LDLT, as a refused set of a moving neighbourhood does.
 void krige_every_datum(const Run& run, const std::vector<std::int64_t>& targets, const points& target_locs,
                        const NeighborSearch& search) {
     const std::size_t n = run.data_locs.size();

@@ -126,7 +126,8 @@ private:
 // less than `min_pivot_ratio` of a datum's variance unexplained: duplicate or
 // nearly duplicate points, models without nugget that are too smooth, non-positive
 // sills) is refused. Duplicate points always are (the pivot of a second copy is zero
-// but for rounding): the callers then merge them (coincident.hpp) and try again;
+// but for rounding), and so are points closer than 1e-8 under a nugget: the callers
+// then merge them (coincident.hpp) and try again;
 // what is still refused they solve with the LDLT, so such systems give the LDLT's
 // answers, singular ones included.
 class CholeskyKriging {

@@ -18,9 +18,9 @@ double SharedKriging::bytes_for(std::size_t n) {
     const double tile = double(tiles::T) * double(tiles::T);
     // The tiles and a block column packed twice, then the data (three coordinates,
     // value, u and p), the batch that solves for u and p, and what pivoting keeps (a
-    // tile, a pivot's row, the variances, swaps and chunks' largest ones).
+    // tile, a pivot's row, the variances and the swaps).
     return 8.0 * ((m * (m + 1.0) / 2.0 + 2.0 * m + 1.0) * tile + align_doubles + 6.0 * double(n) +
-                  m * tiles::T * double(width) + tiles::T + 2.0 * double(n) + 3.0 * double(n / chunk + 1));
+                  m * tiles::T * double(width) + tiles::T + 2.0 * double(n));
 }
 
 void SharedKriging::assign(const std::vector<std::size_t>& data, const points& locs,
@@ -58,10 +58,6 @@ void SharedKriging::assign(const std::vector<std::size_t>& data, const points& l
     prow_.resize(tiles::T);
     d_.resize(n);
     swaps_.reserve(n);
-    const std::size_t chunks = (n + chunk - 1) / chunk;
-    chunk_max_.resize(chunks);
-    chunk_arg_.resize(chunks);
-    chunk_bad_.resize(chunks);
 }
 
 void SharedKriging::fill(std::size_t t, const BatchCovariance& cov) const {
@@ -94,69 +90,61 @@ void SharedKriging::fill(std::size_t t, const BatchCovariance& cov) const {
     }
 }
 
-void SharedKriging::refresh(std::size_t c, std::size_t j0) {
-    const std::size_t begin = std::max(c * chunk, j0), end = std::min((c + 1) * chunk, size());
-    double best = -std::numeric_limits<double>::infinity();
-    std::size_t arg = none;
-    bool bad = false;
-    for (std::size_t r = begin; r < end; ++r) {
-        const double v = d_[r] = at(r, r);
-        if (!std::isfinite(v)) bad = true;
-        if (v > best) {
-            best = v;
-            arg = r;
-        }
-    }
-    chunk_max_[c] = best;
-    chunk_arg_[c] = arg;
-    chunk_bad_[c] = bad;
-}
-
-void SharedKriging::choose(std::size_t j) {
-    constexpr std::size_t T = tiles::T;
-    const std::size_t chunks = chunk_max_.size();
-    // The largest variance left; the first row of it on a tie.
-    double best = -std::numeric_limits<double>::infinity();
-    std::size_t q = none;
-    for (std::size_t c = j / chunk; c < chunks; ++c) {
-        if (chunk_bad_[c]) {
+void SharedKriging::panel(std::size_t s0) {
+    const std::size_t n = size(), s1 = std::min(s0 + pivot_panel, n);
+    // The variances left after the columns before the panel, and the largest of them.
+    next_ = s0;
+    for (std::size_t r = s0; r < n; ++r) {
+        d_[r] = at(r, r);
+        if (!std::isfinite(d_[r])) {
             failed_ = true;
             return;
         }
-        if (chunk_arg_[c] != none && chunk_max_[c] > best) {
-            best = chunk_max_[c];
-            q = chunk_arg_[c];
-        }
+        if (d_[r] > d_[next_]) next_ = r;
     }
-    if (q == none || !(best > tol_)) {
+    for (std::size_t j = s0; j < s1; ++j) {
+        pivot(j);
+        if (stop_ || failed_) return;
+        eliminate(j);
+        if (failed_) return;
+    }
+}
+
+void SharedKriging::pivot(std::size_t j) {
+    constexpr std::size_t T = tiles::T;
+    // The largest variance left, the first row of it on a tie (next_).
+    const std::size_t q = next_;
+    if (!(d_[q] > tol_)) {
         stop_ = true;
         rank_ = j;
         return;
     }
     const std::size_t j0 = j / T * T;
     if (q != j) {
-        // Rows j and q of the panel's columns done so far; the rest of the two rows and
-        // columns moves with the column's own pass (eliminate), and in the columns
-        // finished before this panel at the end (reorder_column).
+        // Rows and columns j and q trade places: in the columns of this block column
+        // done so far, on the diagonal, and (as the column is formed) below; in the
+        // columns finished before, at the end (reorder_column).
         for (std::size_t c = j0; c < j; ++c) std::swap(at(j, c), at(q, c));
         std::swap(at(j, j), at(q, q));
         std::swap(d_[j], d_[q]);
     }
     swaps_.push_back(q);
-    pivot_ = q;
-    root_ = std::sqrt(d_[j]);
-    at(j, j) = root_;
-    for (std::size_t c = j0; c < j; ++c) prow_[c - j0] = at(j, c);
+    // The pivot's row in the panel's earlier columns, for the column's update.
+    const std::size_t s0 = std::max(j0, j / pivot_panel * pivot_panel);
+    for (std::size_t c = s0; c < j; ++c) prow_[c - s0] = at(j, c);
 }
 
-void SharedKriging::eliminate(std::size_t c, std::size_t j) {
+void SharedKriging::eliminate(std::size_t j) {
     constexpr std::size_t T = tiles::T;
-    const std::size_t begin = std::max(c * chunk, j + 1), end = std::min((c + 1) * chunk, size());
-    double best = -std::numeric_limits<double>::infinity();
-    std::size_t arg = none;
+    const std::size_t n = size(), q = swaps_.back();
+    const std::size_t s0 = j / pivot_panel * pivot_panel;
+    const double root = std::sqrt(d_[j]);
+    at(j, j) = root;
     bool bad = false;
-    if (begin < end) {
-        const std::size_t q = pivot_;
+    next_ = j + 1;
+    // Row by row of tiles: each range's rows stand contiguous in its tile.
+    for (std::size_t begin = j + 1; begin < n;) {
+        const std::size_t end = std::min((begin / T + 1) * T, n);
         if (q != j) {
             for (std::size_t r = begin; r < end; ++r) {
                 if (r < q)
@@ -165,23 +153,30 @@ void SharedKriging::eliminate(std::size_t c, std::size_t j) {
                     std::swap(at(r, j), at(r, q));
             }
         }
-        const std::size_t j0 = j / T * T;
         double* x = &at(begin, j);
-        kernels_->column(&at(begin, j0), prow_.data(), j - j0, x, end - begin);
+        kernels_->column(&at(begin, s0), prow_.data(), j - s0, x, end - begin);
         for (std::size_t r = begin; r < end; ++r) {
-            const double l = x[r - begin] / root_;
+            const double l = x[r - begin] / root;
             x[r - begin] = l;
             const double v = d_[r] -= l * l;
             if (!std::isfinite(v)) bad = true;
-            if (v > best) {
-                best = v;
-                arg = r;
-            }
+            if (v > d_[next_]) next_ = r;
         }
+        begin = end;
     }
-    chunk_max_[c] = best;
-    chunk_arg_[c] = arg;
-    chunk_bad_[c] = bad;
+    if (bad) failed_ = true;
+}
+
+void SharedKriging::update_panel(std::size_t t, std::size_t s0) {
+    constexpr std::size_t T = tiles::T;
+    const std::size_t k = s0 / T, s1 = s0 + pivot_panel;
+    const auto [i, j] = tile_at(t, k, m_);
+    const std::size_t offset = (s0 - k * T) * T;  // the panel's first column in block column k
+    const double* A = tile(i, k) + offset;
+    const double* B = tile(j, k) + offset;
+    // In block column k itself, the columns after the panel only.
+    const std::size_t c0 = j == k ? s1 - k * T : 0;
+    kernels_->update_thin(A, B, tile(i, j), i == j, order(i), c0, order(j), pivot_panel);
 }
 
 void SharedKriging::conclude() {

@@ -22,19 +22,21 @@
 // than the merging reaches) goes on from the block column where the Cholesky refused,
 // with diagonal pivoting: each further column takes, among the data left, the one of
 // largest variance not yet explained by the data before it (the pivoted LDLᵀ in its
-// Cholesky form, LAPACK's pstrf). Rows are swapped in the columns still being formed
-// as the pivots are chosen, and in the finished columns once, at the end. The
-// factorisation stops where what is left unexplained is rounding (no pivot above
-// n·ε times the sill): the data after that point are the data before it to the
-// model, up to rounding, and get no weight, so the system solved is that of the data
-// chosen (a basic solution of the system of all). The targets then read that one
-// factor like any other. Pivoting adds, per column, a pass over the rows below it;
-// the trailing updates stay the tile kernels' blocked ones. A set that is not
-// positive semi-definite beyond rounding, or whose covariances are not finite, is
-// refused; the caller then solves each target's system by the pivoted LDLT. Data at
-// one location (or closer than 1e-8), which would always be refused, are merged by
-// the callers before (coincident.hpp).
-#include <cstddef>
+// Cholesky form, as LAPACK's pstrf). The columns are formed in panels of
+// `pivot_panel`, one thread choosing each pivot and forming its column against the
+// panel's earlier columns (choosing a pivot needs every row's variance, so threads
+// sharing that work would meet at every column, and a machine busy with other work
+// makes such meetings slow); the trailing tiles then lose the whole panel at once, on
+// every thread. Rows are swapped in the columns of the current block column as the
+// pivots are chosen, and in those finished before once, at the end. The factorisation
+// stops where what is left unexplained is rounding (no pivot above n·ε times the sill):
+// the data after that point are, to the model, the data before it up to rounding and
+// get no weight, so the system solved is that of the data chosen (a basic solution of
+// the system of all). The targets then read that one factor like any other. A set that
+// is not positive semi-definite beyond rounding, or whose covariances are not finite,
+// is refused; the caller then solves each target's system by the pivoted LDLT. Data at
+// one location (or closer than 1e-8), which would always be refused, are merged by the
+// callers before (coincident.hpp).
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -97,10 +99,9 @@ public:
     double up() const { return up_; }
 
 private:
-    // Rows whose pivoted columns are formed together, and whose largest variance is
-    // kept for the next pivot's choice: a divisor of tiles::T, so none spans two tiles.
-    static constexpr std::size_t chunk = 48;
-    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+    // Columns of a pivoted panel: a divisor of tiles::T (a panel never spans two block
+    // columns) and a multiple of the update's register blocks.
+    static constexpr std::size_t pivot_panel = 48;
 
     static std::size_t tile_count(std::size_t m) { return m * (m + 1) / 2; }
     // (row, column) of the t-th of the lower tiles of columns first … m-1, column by
@@ -137,12 +138,13 @@ private:
     template <class Steps>
     bool factor_pivoted(Steps& steps, std::size_t k0);
     // Its steps:
-    void refresh(std::size_t c, std::size_t j0);  // the variances of chunk c's rows >= j0
-    void choose(std::size_t j);                    // column j's pivot, swapped in (serial)
-    void eliminate(std::size_t c, std::size_t j);  // column j over chunk c's rows below it
-    void conclude();                               // the rank reached, or a refusal (serial)
-    void reorder_column(std::size_t c);            // the later swaps in finished column c
-    void truncate();                               // the data and layout of the rank (serial)
+    void panel(std::size_t s0);          // the columns of the panel from s0 (one thread)
+    void pivot(std::size_t j);           // column j's pivot chosen and swapped in
+    void eliminate(std::size_t j);       // column j formed, the variances left updated
+    void update_panel(std::size_t t, std::size_t s0);  // trailing tile t loses the panel
+    void conclude();                     // the rank reached, or a refusal (one thread)
+    void reorder_column(std::size_t c);  // the later swaps in finished column c
+    void truncate();                     // the data and layout of the rank (one thread)
     // u, p and their products, once the factor stands.
     template <class Steps>
     void finish(Steps& steps);
@@ -164,13 +166,12 @@ private:
 
     // Pivoting: the diagonal tile being factorised as it was (restored on a refusal),
     // the variances left (d_), the pivot swapped into each column from start_ on, the
-    // largest variance of each chunk with its row, the pivot's row in its panel, and
-    // where the factorisation stopped or why it was refused (failed_).
-    std::vector<double> saved_, d_, prow_, chunk_max_;
-    std::vector<std::size_t> swaps_, chunk_arg_;
-    std::vector<char> chunk_bad_;
-    std::size_t start_ = 0, rank_ = 0, pivot_ = 0;
-    double root_ = 0.0, tol_ = 0.0;
+    // pivot's row in its panel, the row of the largest variance left (next_), and where
+    // the factorisation stopped or why it was refused (failed_).
+    std::vector<double> saved_, d_, prow_;
+    std::vector<std::size_t> swaps_;
+    std::size_t start_ = 0, rank_ = 0, next_ = 0;
+    double tol_ = 0.0;
     bool pivoted_ = false, stop_ = false, failed_ = false;
 };
 
@@ -228,11 +229,10 @@ bool SharedKriging::factor(Steps& steps, const BatchCovariance& cov) {
 
 template <class Steps>
 bool SharedKriging::factor_pivoted(Steps& steps, std::size_t k0) {
-    constexpr std::size_t T = tiles::T;
-    const std::size_t n = size(), chunks = (n + chunk - 1) / chunk;
+    const std::size_t n = size();
     steps.serial([&] {
         pivoted_ = true;
-        start_ = k0 * T;
+        start_ = k0 * tiles::T;
         rank_ = n;
         swaps_.clear();
         // Pivots of a model without positive variance explain nothing.
@@ -240,21 +240,13 @@ bool SharedKriging::factor_pivoted(Steps& steps, std::size_t k0) {
         tol_ = double(n) * std::numeric_limits<double>::epsilon() * sill_;
     });
     if (failed_ || steps.stopped()) return false;
-    for (std::size_t k = k0; k < m_; ++k) {
-        const std::size_t j0 = k * T, j1 = std::min(j0 + T, n);
-        const std::size_t c0 = j0 / chunk;
-        steps.for_each(static_cast<std::int64_t>(chunks - c0), [&](std::int64_t i) { refresh(c0 + i, j0); });
-        for (std::size_t j = j0; j < j1; ++j) {
-            steps.serial([&] { choose(j); });
-            if (failed_ || steps.stopped()) return false;
-            if (stop_) break;
-            const std::size_t c1 = (j + 1) / chunk;
-            if (c1 < chunks)
-                steps.for_each(static_cast<std::int64_t>(chunks - c1), [&](std::int64_t i) { eliminate(c1 + i, j); });
-            if (steps.stopped()) return false;
-        }
-        if (stop_ || j1 == n) break;
-        update_trailing(steps, k, false);
+    for (std::size_t s0 = start_; s0 < n; s0 += pivot_panel) {
+        steps.serial([&] { panel(s0); });
+        if (failed_ || steps.stopped()) return false;
+        if (stop_ || s0 + pivot_panel >= n) break;
+        const std::size_t k = s0 / tiles::T;
+        steps.for_each(static_cast<std::int64_t>(tile_count(m_ - k)),
+                       [&](std::int64_t t) { update_panel(static_cast<std::size_t>(t), s0); });
         if (steps.stopped()) return false;
     }
     steps.serial([&] { conclude(); });

@@ -54,6 +54,12 @@ struct Kernels {
     // from the same row as x, column-major with stride T; p: their values in the pivot's
     // row). Each row receives its terms in increasing c whatever `rows` is.
     void (*column)(const double* A, const double* p, std::size_t k, double* x, std::size_t rows);
+    // C -= A·Bᵀ over the first `rows` rows and columns [c0, cols) of tile C, with A and
+    // B the k columns of two tiles from the given positions (column-major, stride T; A's
+    // rows are C's rows, B's rows C's columns): the update by a panel narrower than a
+    // tile (c0, cols and k multiples of tiles::granule). With `lower`, as update().
+    void (*update_thin)(const double* A, const double* B, double* C, bool lower, std::size_t rows, std::size_t c0,
+                        std::size_t cols, std::size_t k);
 };
 
 // The kernels for this processor (decided once).
