@@ -369,6 +369,18 @@ def kfold_fit(d, r1=60.0, r3=20.0):
                                                  n_iterations=2)
 
 
+BOX = [[0.0, 0.0, 0.0], [100.0, 60.0, 10.0]]
+TBSIM_SIM = geovex.TBSIM(BOX, [geovex.Covariance.spherical(1.0, ELL)], 3, 50)
+
+
+def one_model_field():
+    return geovex.LocalCovariances([[50.0, 30.0, 5.0]], [[geovex.Covariance.spherical(1.0, ELL)]], [1.0])
+
+
+def two_column_ppmt():
+    return geovex.PPMT(np.random.default_rng(4).normal(size=(50, 2)), 1)
+
+
 # Each of these used to answer: an error of 0.0 or one computed from NaN weights, a
 # NaN or unit ellipsoid, or a field fitted on other folds than asked. Each refusal
 # starts with the name of the call made, not that of a helper it shares.
@@ -463,13 +475,94 @@ NAN_SETTINGS = {
                                     "optimize_ellipsoid_using_idw: data value 0 is not finite"),
     "optimize_ellipsoid: no datum": (lambda d: geovex.optimize_ellipsoid([], [], SPH, 0.1, 0.5),
                                      "optimize_ellipsoid: the search needs at least one datum"),
+    # These named another call or none: the helper they share knew no caller. A third
+    # entry is the exception when it is not ValueError.
+    "ensemble_simulation: dhids": (lambda d: geovex.ensemble_simulation(
+        d[0][:5], *d, one_model_field(), ELL, geovex.SimulatorFactory.TBSIM(BOX, 50), 8, -1.0, 0, -1, 2.0, 0.0, 5,
+        dhids=[0, 1], max_neis_by_dhid=1), "ensemble_simulation: dhids must hold one id per data location"),
+    "EnsembleEstimation: dhids, run by simulate": (lambda d: geovex.simulate(
+        TBSIM_SIM, geovex.EnsembleEstimation(one_model_field(), ELL, 8, -1.0, 0, -1, 2.0, 0.0, dhids=[0, 1],
+                                             max_neis_by_dhid=1), d[0][:5], geovex.Neighborhood(d[0]), *d),
+        "EnsembleEstimation: dhids must hold one id per data location"),
+    "IDW: dhids, run by simulate": (lambda d: geovex.simulate(
+        TBSIM_SIM, geovex.IDW([geovex.Covariance.spherical(1.0, ELL)], dhids=[0, 1], max_neis_by_dhid=1), d[0][:5],
+        geovex.Neighborhood(d[0]), *d), "IDW: dhids must hold one id per data location"),
+    "compute_variogram: nx": (lambda d: geovex.compute_variogram(BOX, *d, 0, 4, 4, 10, 5, 1.0),
+                              "compute_variogram: nx, ny and nz must be at least 1"),
+    # 2 * nx - 1 cells along x are more than the FFT library can transform along an axis.
+    "compute_variogram: axis": (lambda d: geovex.compute_variogram(BOX, *d, 2**30 + 1, 1, 1, 10, 5, 1.0),
+                                "compute_variogram: the variogram map is too large"),
+    "SpectralData1D": (lambda d: geovex.fft.SpectralData1D([1.0, 2.0], [0.0]),
+                       "SpectralData1D: phase must have at least as many entries as magnitude (1 < 2)"),
+    "SpectralData1D.forward": (lambda d: geovex.fft.SpectralData1D.forward([]),
+                               "SpectralData1D.forward: data must not be empty"),
+    "SpectralData1D.backward": (lambda d: geovex.fft.SpectralData1D([], []).backward(),
+                                "SpectralData1D.backward: cannot transform an empty spectrum"),
+    "SpectralData1D.filter_frequencies": (lambda d: geovex.fft.SpectralData1D([1.0], [0.0]).filter_frequencies([3]),
+                                          "SpectralData1D.filter_frequencies: frequency index 3", IndexError),
+    "SpectralData1D.smooth_frequencies": (lambda d: geovex.fft.SpectralData1D([1.0], [0.0]).smooth_frequencies(-1),
+                                          "SpectralData1D.smooth_frequencies: window_size must not be negative"),
+    "project_to_line": (lambda d: geovex.fft.project_to_line([1.0, NAN], [1.0, 2.0], 1.0, 2.0, 10, 2),
+                        "project_to_line: x must not contain NaN"),
+    "project_back_to_source": (lambda d: geovex.fft.project_back_to_source([1.0], [1.0, 2.0], [1.0], 1.0, 1.0, 2.0),
+                               "project_back_to_source: source_data must have at least as many values as source_x"),
+    "SimulatorGenerator.FIM": (lambda d: geovex.SimulatorGenerator.FIM([], geovex.Covariance.spherical(1.0, ELL), 1, 8),
+                               "SimulatorGenerator.FIM: corners must hold at least one point"),
+    "SimulatorGenerator.TBSIM": (lambda d: geovex.SimulatorGenerator.TBSIM([], geovex.Covariance.spherical(1.0, ELL),
+                                                                           1, 8),
+                                 "SimulatorGenerator.TBSIM: corners must hold at least one point"),
+    "data_distribution": (lambda d: geovex.data_distribution([1.0, NAN]),
+                          "data_distribution: data must not contain NaN"),
+    "merge_clusters": (lambda d: geovex.merge_clusters({}, d[0], [0], [], 0.1, 0.1, ELL),
+                       "merge_clusters: clusters must hold one label per location"),
+    "compute_angular_distance_between_clusters": (
+        lambda d: geovex.compute_angular_distance_between_clusters(ELL, d[0], [0], 0.1),
+        "compute_angular_distance_between_clusters: clusters must hold one label per location"),
+    "Neighborhood.nearest_neighbor": (lambda d: geovex.Neighborhood(d[0]).nearest_neighbor([NAN, 0.0, 0.0]),
+                                      "Neighborhood.nearest_neighbor: no point found"),
+    "DynamicNeighborhood.nearest_neighbor": (lambda d: geovex.DynamicNeighborhood().nearest_neighbor([0.0, 0.0, 0.0]),
+                                             "DynamicNeighborhood.nearest_neighbor: no point found"),
+    "compute_exp_variogram": (lambda d: geovex.compute_exp_variogram(d[0], d[1][:-1]),
+                              "compute_exp_variogram: data_values must hold one value per location"),
+    "ExperimentalVariogram": (lambda d: geovex.ExperimentalVariogram([[1.0, 0, 0]], [1.0], [1], [3], [[1.0, 0, 0]]),
+                              "ExperimentalVariogram: direction id 3 out of range for 1 directions"),
+    "ExperimentalVariogram.get_variogram_by_direction_id": (
+        lambda d: geovex.ExperimentalVariogram([[1.0, 0, 0]], [1.0], [1], [0], [[1.0, 0, 0]]).
+        get_variogram_by_direction_id(4),
+        "ExperimentalVariogram.get_variogram_by_direction_id: direction id 4 out of range"),
+    "smooth_variogram": (lambda d: geovex.smooth_variogram(
+        geovex.ExperimentalVariogram([], [], [], [], [[1.0, 0, 0]]), 3, 3, 1.0, 1.0, 2.0, 0.5, 4),
+        "smooth_variogram: sampling_size must be 0 for a variogram without lags"),
+    "PPMT.forward": (lambda d: two_column_ppmt().forward(np.zeros((3, 3))),
+                     "PPMT.forward: data has 3 values per sample; the transform was fitted on 2"),
+    "PPMT.backward": (lambda d: two_column_ppmt().backward(np.full((3, 2), NAN)),
+                      "PPMT.backward: data must hold finite values only"),
+    # Three N x N matrices of N = 2**30 are some 27 EB, beyond any address space.
+    "create_random_rotation": (lambda d: geovex.create_random_rotation(2**30, 1),
+                               "create_random_rotation: a random rotation of N = 1073741824 would need more memory"),
+    "create_random_orthogonal_matrix": (
+        lambda d: geovex.create_random_orthogonal_matrix(2**30, 1),
+        "create_random_orthogonal_matrix: a random rotation of N = 1073741824 would need more memory"),
+    "RealMatrix.inverse": (lambda d: geovex.algebra.RealMatrix([[1.0], [1.0, 2.0]]).inverse(),
+                           "inverse: row 1 is longer than row 0 (2 > 1)"),
+    "RealMatrix.orthonormalize": (lambda d: geovex.algebra.RealMatrix([[1.0], [1.0, 2.0]]).orthonormalize(),
+                                  "orthonormalize: row 1 has 2 elements, row 0 has 1"),
+    "RealMatrix.normalize": (lambda d: geovex.algebra.RealMatrix([[1.0, 2.0]]).normalize(3),
+                             "RealMatrix.normalize: row index 3 out of range for 1 row", IndexError),
+    "RealVector.dot": (lambda d: geovex.algebra.RealVector([1.0]).dot(geovex.algebra.RealVector([1.0, 2.0])),
+                       "RealVector.dot: the left operand has 1 elements, fewer than the 2 the operation reads"),
+    "markov_chain.simulation": (lambda d: geovex.markov_chain.simulation(d[0][:3], [], [],
+                                                                        geovex.transiogram.Transiogram([]), ELL),
+                                "simulation: the transiogram has no classes"),
+    "Transiogram call": (lambda d: geovex.transiogram.Transiogram([[lambda u, v: 0.5]])(2, 0, [0.0] * 3, [1.0] * 3),
+                         "Transiogram: class_u 2 out of range for a transiogram of 1 rows", IndexError),
 }
 
 
 @pytest.mark.parametrize("case", list(NAN_SETTINGS))
 def test_settings_without_a_meaningful_answer_are_refused(small_data, case):
-    call, message = NAN_SETTINGS[case]
-    with pytest.raises(ValueError, match="^" + re.escape(message)):
+    call, message, *kind = NAN_SETTINGS[case]
+    with pytest.raises(kind[0] if kind else ValueError, match="^" + re.escape(message)):
         call(small_data)
 
 

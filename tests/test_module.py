@@ -92,15 +92,20 @@ def test_negative_neighbour_count_names_the_argument(make):
 
 def test_failed_huge_allocation_says_what_was_asked():
     grid = geovex.CartesianGrid((1.0, 1.0, 1.0), (2**20, 2**20, 2**10), (0.0, 0.0, 0.0))
-    with pytest.raises(MemoryError, match=f"{2**50} locations of a grid"):
+    with pytest.raises(MemoryError, match=f"^could not allocate memory for CartesianGrid.locations: the {2**50} "
+                                          "locations of a grid$"):
         grid.locations()
 
 
 def test_value_column_where_values_are_expected_names_the_shape():
     X = np.random.default_rng(0).random((20, 3))
     covs = [geovex.Covariance.spherical(1.0, geovex.Ellipsoid(1, 1, 1, 0, 0, 0))]
-    with pytest.raises(TypeError, match=r"1-D array of shape \(n,\), got an array of shape \(20, 1\)"):
+    with pytest.raises(TypeError, match=r"^compute_ordinary_kriging: expected a list of floats or a 1-D array of "
+                                        r"shape \(n,\), got an array of shape \(20, 1\)"):
         geovex.compute_ordinary_kriging(X[:2], X, X[:, :1], covs, geovex.Neighborhood(X), 5)
+    # A constructor is called by its class's name.
+    with pytest.raises(TypeError, match=r"^LocalCovariances: expected a list of floats"):
+        geovex.LocalCovariances(X[:2], [covs, covs], X[:2, :1])
 
 
 X7 = np.random.default_rng(3).random((7, 3)) * 100.0

@@ -13,6 +13,7 @@
 
 #include "algebra/jet_ops.hpp"
 #include "module/op_table.hpp"
+#include "module/unnamed_refusal.hpp"
 
 namespace geovex {
 namespace algebra {
@@ -62,8 +63,8 @@ std::string scalar_text(const T& x) {
 // Indexes name positions 0 <= i < n; negative ones do not count from the end.
 inline std::size_t checked_index(std::int64_t i, std::size_t n, const char* what) {
     if (i < 0 || static_cast<std::uint64_t>(i) >= n)
-        throw std::out_of_range(std::string(what) + " index " + std::to_string(i) + " out of range for " +
-                                std::to_string(n) + " " + what + (n == 1 ? "" : "s"));
+        throw unnamed_index_refusal(std::string(what) + " index " + std::to_string(i) + " out of range for " +
+                                    std::to_string(n) + " " + what + (n == 1 ? "" : "s"));
     return static_cast<std::size_t>(i);
 }
 
@@ -89,11 +90,11 @@ slice_positions read_slice(const py::slice& s, const Container& container, const
     const std::size_t length = container.size();
     if (stop == none) stop = static_cast<std::int64_t>(length);
     if (p.start >= stop) return p;  // nothing selected, whatever the step
-    if (p.step < 1) throw std::invalid_argument("slice step must be at least 1, got " + std::to_string(p.step));
+    if (p.step < 1) throw unnamed_value_refusal("slice step must be at least 1, got " + std::to_string(p.step));
     p.count = (stop - 1 - p.start) / p.step + 1;
     if (p.start < 0 || p.last() >= static_cast<std::int64_t>(length))
-        throw std::out_of_range("slice selects " + std::string(what) + "s " + std::to_string(p.start) + " to " +
-                                std::to_string(p.last()) + " of " + std::to_string(length));
+        throw unnamed_index_refusal("slice selects " + std::string(what) + "s " + std::to_string(p.start) + " to " +
+                                    std::to_string(p.last()) + " of " + std::to_string(length));
     return p;
 }
 
@@ -102,7 +103,7 @@ inline void check_source(const slice_positions& p, std::size_t source_size, cons
     if (p.count == 0) return;
     const std::int64_t need = p.last() - p.start + 1;
     if (static_cast<std::int64_t>(source_size) < need)
-        throw std::invalid_argument("slice assignment needs " + std::to_string(need) + " " + what + "s, got " +
+        throw unnamed_value_refusal("slice assignment needs " + std::to_string(need) + " " + what + "s, got " +
                                     std::to_string(source_size));
 }
 

@@ -109,7 +109,7 @@ template <class T> py::list to_list(const V<T>& self) {
 template <class T> py::array_t<double> to_array(const V<T>& self, const py::object& dtype, const py::object& copy) {
     (void)dtype;
     if (!copy.is_none() && !copy.cast<bool>())
-        throw std::invalid_argument("a copy is always made: copy=False cannot be honoured");
+        throw unnamed_value_refusal("a copy is always made: copy=False cannot be honoured");
     py::array_t<double> out(static_cast<py::ssize_t>(self.size()));
     double* d = out.mutable_data();
     for (std::size_t i = 0; i < self.size(); ++i) d[i] = value_of(self[i]);

@@ -34,12 +34,13 @@ T sum_of_squares(const JetList<T>& row) {
 
 // Gram-Schmidt needs rows of one length, and at least one row.
 template <class T>
-void check_rows(const JetMatrix<T>& A) {
+void check_rows(const JetMatrix<T>& A, const char* what) {
     if (A.empty()) throw std::out_of_range("invalid vector subscript");
     for (std::size_t i = 1; i < A.size(); ++i)
         if (A[i].size() != A[0].size())
-            throw std::invalid_argument("row " + std::to_string(i) + " has " + std::to_string(A[i].size()) +
-                                        " elements, row 0 has " + std::to_string(A[0].size()));
+            throw std::invalid_argument(std::string(what) + ": row " + std::to_string(i) + " has " +
+                                        std::to_string(A[i].size()) + " elements, row 0 has " +
+                                        std::to_string(A[0].size()));
 }
 
 }  // namespace decomp_detail
@@ -47,12 +48,12 @@ using namespace decomp_detail;
 
 template <class T>
 JetMatrix<T> inverse(const JetMatrix<T>& A) {
-    return JetMatrix<T>::from_eigen(dense_inverse<T>(A.to_eigen()));
+    return JetMatrix<T>::from_eigen(dense_inverse<T>(A.to_eigen("inverse")));
 }
 
 template <class T>
 T determinant(const JetMatrix<T>& A) {
-    const dense_matrix<T> a = A.to_eigen();
+    const dense_matrix<T> a = A.to_eigen("determinant");
     if (a.cols() == 0) return T(1.0);  // every row empty: the empty product
     check_square(a, "determinant");
     const Eigen::PartialPivLU<dense_matrix<T>> lu(a);
@@ -61,13 +62,13 @@ T determinant(const JetMatrix<T>& A) {
 
 template <class T>
 JetMatrix<T> transpose(const JetMatrix<T>& A) {
-    const dense_matrix<T> t = A.to_eigen().transpose();
+    const dense_matrix<T> t = A.to_eigen("transpose").transpose();
     return JetMatrix<T>::from_eigen(t);
 }
 
 template <class T>
 std::tuple<JetList<T>, JetMatrix<T>, JetMatrix<T>> svd(const JetMatrix<T>& A) {
-    const dense_matrix<T> a = A.to_eigen();
+    const dense_matrix<T> a = A.to_eigen("SVD");
     if (a.cols() == 0) {  // rows all empty: no singular values, U the identity, V empty
         const dense_matrix<T> u = dense_matrix<T>::Identity(a.rows(), a.rows());
         return {JetList<T>(), JetMatrix<T>::from_eigen(u), JetMatrix<T>()};
@@ -83,8 +84,8 @@ template <class T>
 JetMatrix<T> solve(const JetMatrix<T>& A, const JetMatrix<T>& b) {
     A.require_rows();
     b.require_rows();
-    const dense_matrix<T> ad = A.to_eigen();
-    const dense_matrix<T> bd = b.to_eigen();
+    const dense_matrix<T> ad = A.to_eigen("solve");
+    const dense_matrix<T> bd = b.to_eigen("solve");
     const dense_matrix<T> inv = dense_inverse<T>(ad);
     if (bd.rows() != inv.cols())
         throw std::invalid_argument("solve: the right-hand side has " + std::to_string(bd.rows()) +
@@ -97,8 +98,8 @@ template <class T>
 JetMatrix<T> operator/(const JetMatrix<T>& A, const JetMatrix<T>& B) {
     A.require_rows();
     B.require_rows();
-    const dense_matrix<T> a = A.to_eigen();
-    const dense_matrix<T> b = B.to_eigen();
+    const dense_matrix<T> a = A.to_eigen("division by a matrix");
+    const dense_matrix<T> b = B.to_eigen("division by a matrix");
     check_square(b, "division by a matrix");
     if (b.rows() != a.cols())
         throw std::invalid_argument("division by a matrix: the divisor is " + shape_text(b.rows(), b.cols()) +
@@ -110,7 +111,7 @@ JetMatrix<T> operator/(const JetMatrix<T>& A, const JetMatrix<T>& B) {
 
 template <class T>
 JetMatrix<T> operator/(const JetMatrix<T>& A, const JetList<T>& v) {
-    const dense_matrix<T> a = A.to_eigen();
+    const dense_matrix<T> a = A.to_eigen("division by a vector");
     check_square(a, "division by a vector");
     if (static_cast<std::size_t>(a.rows()) != v.size())
         throw std::invalid_argument("division by a vector: the matrix is " + shape_text(a.rows(), a.cols()) +
@@ -123,7 +124,7 @@ JetMatrix<T> operator/(const JetMatrix<T>& A, const JetList<T>& v) {
 template <class T>
 T frobenius_norm(const JetMatrix<T>& A) {
     using std::sqrt;
-    const dense_matrix<T> a = A.to_eigen();
+    const dense_matrix<T> a = A.to_eigen("norm");
     T acc = zero_of<T>();
     for (Eigen::Index i = 0; i < a.rows(); ++i)
         for (Eigen::Index j = 0; j < a.cols(); ++j) acc = acc + a(i, j) * a(i, j);
@@ -146,7 +147,7 @@ JetMatrix<T> normalize_rows(const JetMatrix<T>& A) {
 
 template <class T>
 JetMatrix<T> orthogonalize(const JetMatrix<T>& A) {
-    check_rows(A);
+    check_rows(A, "orthogonalize");
     JetMatrix<T> R(A);
     std::vector<T> q(R.size(), zero_of<T>());
     q[0] = sum_of_squares(R[0]);
@@ -165,6 +166,7 @@ JetMatrix<T> orthogonalize(const JetMatrix<T>& A) {
 template <class T>
 JetMatrix<T> orthonormalize(const JetMatrix<T>& A) {
     using std::sqrt;
+    check_rows(A, "orthonormalize");
     JetMatrix<T> R = orthogonalize(A);
     for (auto& row : R) row = row / sqrt(dot(row, row));
     return R;

@@ -116,14 +116,16 @@ public:
     }
 
     // The dense copy: rows × (length of row 0), shorter rows padded with zeros.
-    // A row longer than row 0 has no place in that shape and is refused.
-    dense_matrix<T> to_eigen() const {
+    // A row longer than row 0 has no place in that shape and is refused, naming
+    // `what`, the operation that needs the copy.
+    dense_matrix<T> to_eigen(const char* what) const {
         require_rows();
         const std::size_t r = this->size(), m = (*this)[0].size();
         for (std::size_t i = 1; i < r; ++i)
             if ((*this)[i].size() > m)
-                throw std::invalid_argument("row " + std::to_string(i) + " is longer than row 0 (" +
-                                            std::to_string((*this)[i].size()) + " > " + std::to_string(m) + ")");
+                throw std::invalid_argument(std::string(what) + ": row " + std::to_string(i) +
+                                            " is longer than row 0 (" + std::to_string((*this)[i].size()) + " > " +
+                                            std::to_string(m) + ")");
         dense_matrix<T> out(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(m));
         out.setConstant(zero_of<T>());
         for (std::size_t i = 0; i < r; ++i) {

@@ -9,8 +9,8 @@ template <class T>
 JetMatrix<T> operator*(const JetMatrix<T>& A, const JetMatrix<T>& B) {
     A.require_rows();
     B.require_rows();
-    const dense_matrix<T> a = A.to_eigen();
-    const dense_matrix<T> b = B.to_eigen();
+    const dense_matrix<T> a = A.to_eigen("matrix product");
+    const dense_matrix<T> b = B.to_eigen("matrix product");
     if (a.cols() != b.rows())
         throw std::invalid_argument("matrix product: the left matrix has " + std::to_string(a.cols()) +
                                     " columns but the right one " + std::to_string(b.rows()) + " rows");
@@ -20,7 +20,7 @@ JetMatrix<T> operator*(const JetMatrix<T>& A, const JetMatrix<T>& B) {
 
 template <class T>
 JetList<T> operator*(const JetMatrix<T>& A, const JetList<T>& v) {
-    const dense_matrix<T> a = A.to_eigen();
+    const dense_matrix<T> a = A.to_eigen("matrix-vector product");
     if (static_cast<std::size_t>(a.cols()) != v.size())
         throw std::invalid_argument("matrix-vector product: the matrix has " + std::to_string(a.cols()) +
                                     " columns but the vector " + std::to_string(v.size()) + " elements");

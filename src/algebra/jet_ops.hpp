@@ -9,6 +9,7 @@
 #include <string>
 
 #include "algebra/jet_list.hpp"
+#include "module/unnamed_refusal.hpp"
 
 namespace geovex {
 
@@ -19,8 +20,8 @@ inline double value_of(const Jet& x) { return x.a; }
 namespace detail_ops {
 inline void check_covers(std::size_t have, std::size_t need, const char* which) {
     if (have < need)
-        throw std::invalid_argument(std::string(which) + " has " + std::to_string(have) + " elements, fewer than the " +
-                                    std::to_string(need) + " the operation reads");
+        throw unnamed_value_refusal(std::string(which) + " has " + std::to_string(have) +
+                                    " elements, fewer than the " + std::to_string(need) + " the operation reads");
 }
 }  // namespace detail_ops
 

@@ -15,19 +15,22 @@ namespace markov_detail {
 inline double value_of(double x) { return x; }
 inline double value_of(const Jet& x) { return x.a; }
 
+// The samplers draw only inside `simulation`, so every refusal here is that call's.
+inline std::string refusal(const std::string& message) { return "simulation: " + message; }
+
 template <class T>
 void check_square(const AbstractTransiogram<T>& tr) {
-    if (tr.kernels.empty()) throw std::invalid_argument("the transiogram has no classes");
+    if (tr.kernels.empty()) throw std::invalid_argument(refusal("the transiogram has no classes"));
     if (!tr.is_square())
-        throw std::invalid_argument("the transiogram must be K by K (every one of its " +
-                                    std::to_string(tr.kernels.size()) + " rows with " +
-                                    std::to_string(tr.kernels.size()) + " entries)");
+        throw std::invalid_argument(refusal("the transiogram must be K by K (every one of its " +
+                                            std::to_string(tr.kernels.size()) + " rows with " +
+                                            std::to_string(tr.kernels.size()) + " entries)"));
 }
 
 inline void check_class(std::int32_t k, std::size_t K, const char* what) {
     if (k < 0 || static_cast<std::size_t>(k) >= K)
-        throw std::invalid_argument(std::string(what) + " class " + std::to_string(k) + " is outside 0.." +
-                                    std::to_string(static_cast<std::int64_t>(K) - 1));
+        throw std::invalid_argument(refusal(std::string(what) + " class " + std::to_string(k) + " is outside 0.." +
+                                            std::to_string(static_cast<std::int64_t>(K) - 1)));
 }
 
 }  // namespace markov_detail
@@ -66,7 +69,9 @@ std::shared_ptr<ConditionalSampler<T>> markov_chain_simulation<T, Dim>::create_d
         [transiogram](engine& g, const conditioning_list& list, const point& target, const T&) -> std::int32_t {
             const auto& tr = *transiogram;
             markov_detail::check_square(tr);
-            if (list.empty()) throw std::invalid_argument("the conditional sampler needs at least one neighbour");
+            if (list.empty())
+                throw std::invalid_argument(
+                    markov_detail::refusal("the conditional sampler needs at least one neighbour"));
             const std::size_t K = tr.kernels.size();
             for (const auto& entry : list) markov_detail::check_class(entry.second, K, "neighbour");
 
@@ -104,10 +109,12 @@ std::vector<std::int32_t> markov_chain_simulation<T, Dim>::run(
     // Everything outside the model is refused before the first draw.
     const bool by_radius = r > 0;  // false for NaN
     if (!by_radius && knn < 1)
-        throw std::invalid_argument("knn must be at least 1 when r is not positive, got " + std::to_string(knn));
+        throw std::invalid_argument(
+            markov_detail::refusal("knn must be at least 1 when r is not positive, got " + std::to_string(knn)));
     if (data_values.size() < data_locs.size())
-        throw std::invalid_argument("data_values has " + std::to_string(data_values.size()) + " values for " +
-                                    std::to_string(data_locs.size()) + " data locations");
+        throw std::invalid_argument(markov_detail::refusal("data_values has " + std::to_string(data_values.size()) +
+                                                           " values for " + std::to_string(data_locs.size()) +
+                                                           " data locations"));
     if (!unconditional || !conditional) markov_detail::check_square(transiogram);
     for (std::size_t g = 0; g < data_locs.size(); ++g)
         if (data_values[g] >= 0) markov_detail::check_class(data_values[g], transiogram.kernels.size(), "data");

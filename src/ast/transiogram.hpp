@@ -55,15 +55,15 @@ struct AbstractTransiogram {
 
     const row_type& row(std::int64_t class_u) const {
         if (class_u < 0 || static_cast<std::uint64_t>(class_u) >= kernels.size())
-            throw std::out_of_range("class_u " + std::to_string(class_u) + " out of range for a transiogram of " +
-                                    std::to_string(kernels.size()) + " rows");
+            throw std::out_of_range("Transiogram: class_u " + std::to_string(class_u) +
+                                    " out of range for a transiogram of " + std::to_string(kernels.size()) + " rows");
         return kernels[static_cast<std::size_t>(class_u)];
     }
 
     T operator()(std::int64_t class_u, std::int64_t class_v, const vector_type& u, const vector_type& v) const {
         const row_type& r = row(class_u);
         if (class_v < 0 || static_cast<std::uint64_t>(class_v) >= r.size())
-            throw std::out_of_range("class_v " + std::to_string(class_v) + " out of range for row " +
+            throw std::out_of_range("Transiogram: class_v " + std::to_string(class_v) + " out of range for row " +
                                     std::to_string(class_u) + " of " + std::to_string(r.size()) + " entries");
         return r[static_cast<std::size_t>(class_v)](u, v);
     }

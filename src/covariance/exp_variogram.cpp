@@ -80,7 +80,8 @@ class TubeSearch {
 public:
     TubeSearch(const points& locs, const matrix3& a, double radius) : a_(a), r2_(radius * radius) {
         const std::size_t n = locs.size();
-        if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("Too many samples");
+        if (n > std::numeric_limits<std::uint32_t>::max())
+            throw std::length_error("compute_exp_variogram: too many samples");
         mapped_.resize(n);
         double lo1 = std::numeric_limits<double>::infinity(), hi1 = -lo1, lo2 = lo1, hi2 = -lo1;
         for (std::size_t i = 0; i < n; ++i) {
@@ -325,10 +326,10 @@ experimental_variogram compute_exp_variogram(const points& data_locs, const std:
                                              double bandwidth, int window_size, int n_directions, double tol,
                                              int n_threads, int seed) {
     if (data_values.size() != data_locs.size())
-        throw std::invalid_argument("data_values must hold one value per location of data_locs");
+        throw std::invalid_argument("compute_exp_variogram: data_values must hold one value per location of data_locs");
     for (double v : data_values)
-        if (std::isnan(v)) throw std::invalid_argument("data_values must not contain NaN");
-    if (!(tol >= 0.0 && tol < 1.0)) throw std::invalid_argument("tol must lie in [0, 1)");
+        if (std::isnan(v)) throw std::invalid_argument("compute_exp_variogram: data_values must not contain NaN");
+    if (!(tol >= 0.0 && tol < 1.0)) throw std::invalid_argument("compute_exp_variogram: tol must lie in [0, 1)");
 
     const double pi = std::acos(-1.0);
     const AngleTest angle(angle_tol / 180.0 * pi);

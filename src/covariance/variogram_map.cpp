@@ -17,18 +17,6 @@ namespace geovex {
 
 namespace {
 
-void check_counts(int nx, int ny, int nz) {
-    if (nx < 1 || ny < 1 || nz < 1) throw std::invalid_argument("nx, ny and nz must be at least 1");
-}
-
-// The padded element count, refused when it could not be allocated at all.
-std::int64_t padded_size(std::int64_t p0, std::int64_t p1, std::int64_t p2) {
-    const double s = double(p0) * double(p1) * double(p2);
-    if (s > double(std::numeric_limits<std::int64_t>::max() / 32))
-        throw std::length_error("The variogram map is too large");
-    return p0 * p1 * p2;
-}
-
 // The smallest n >= m whose prime factors are 2, 3, 5 and 7 only.
 std::int64_t fast_fft_size(std::int64_t m) {
     for (std::int64_t n = std::max<std::int64_t>(m, 1);; ++n) {
@@ -37,6 +25,22 @@ std::int64_t fast_fft_size(std::int64_t m) {
             while (r % f == 0) r /= f;
         if (r == 1) return n;
     }
+}
+
+// `what` (the call made) opens the refusals of the map's sizes.
+void check_counts(int nx, int ny, int nz, const char* what) {
+    if (nx < 1 || ny < 1 || nz < 1)
+        throw std::invalid_argument(std::string(what) + ": nx, ny and nz must be at least 1");
+}
+
+// The padded element count, refused when it could not be allocated at all or when
+// an axis would be longer than the FFT library can transform.
+std::int64_t padded_size(std::int64_t p0, std::int64_t p1, std::int64_t p2, const char* what) {
+    const double s = double(p0) * double(p1) * double(p2);
+    bool fits = s <= double(std::numeric_limits<std::int64_t>::max() / 32);
+    for (std::int64_t p : {p0, p1, p2}) fits = fits && fast_fft_size(p) <= std::numeric_limits<int>::max();
+    if (!fits) throw std::length_error(std::string(what) + ": the variogram map is too large");
+    return p0 * p1 * p2;
 }
 
 // Loops over a flat range in parallel; element-wise, so the thread count changes nothing.
@@ -69,16 +73,17 @@ struct PaddedMap {
 // spread its page faults over the threads.
 std::unique_ptr<double[]> raw_buffer(std::int64_t n) { return std::unique_ptr<double[]>(new double[n]); }
 
-PaddedMap padded_variogram_map(const fft::array& input, int n_threads) {
+PaddedMap padded_variogram_map(const fft::array& input, int n_threads, const char* caller) {
     const std::int64_t dx = input.N0, dy = input.N1, dz = input.N2;
-    if (dx < 1 || dy < 1 || dz < 1) throw std::invalid_argument("The input array must have extents of at least 1");
-    padded_size(2 * dx - 1, 2 * dy - 1, 2 * dz - 1);
+    if (dx < 1 || dy < 1 || dz < 1)
+        throw std::invalid_argument(std::string(caller) + ": the input array must have extents of at least 1");
+    padded_size(2 * dx - 1, 2 * dy - 1, 2 * dz - 1, caller);
     PaddedMap map;
     map.t0 = fast_fft_size(2 * dx - 1);
     map.t1 = fast_fft_size(2 * dy - 1);
     map.t2 = fast_fft_size(2 * dz - 1);
     const std::int64_t t0 = map.t0, t1 = map.t1, t2 = map.t2;
-    const std::int64_t t = padded_size(t0, t1, t2);
+    const std::int64_t t = padded_size(t0, t1, t2, caller);
     const int n_thr = check_n_threads(n_threads);
 
     // One real work array serves the three forward transforms and then the values.
@@ -183,9 +188,10 @@ experimental_variogram variogram_from_locations(const points& corners, std::int6
                                                 const std::vector<double>& data, int nx, int ny, int nz,
                                                 int n_directions, int n_lags, double bandwidth, int n_threads,
                                                 int seed, const point& origin, const point& rotation) {
-    check_counts(nx, ny, nz);
+    const char* what = "compute_variogram";
+    check_counts(nx, ny, nz, what);
     const double padded =
-        double(padded_size(2 * std::int64_t(nx) - 1, 2 * std::int64_t(ny) - 1, 2 * std::int64_t(nz) - 1));
+        double(padded_size(2 * std::int64_t(nx) - 1, 2 * std::int64_t(ny) - 1, 2 * std::int64_t(nz) - 1, what));
     // Checked before anything is built, with what each phase holds at least: the map
     // holds the cell values, its padded work array and three half spectra (each as
     // large as the work array); the lags hold the map's values and counts and, per
@@ -209,12 +215,13 @@ experimental_variogram variogram_from_locations(const points& corners, std::int6
     std::vector<double> cells = cell_values(grid, n_locs, location, data, n_thr);
     const PaddedMap map = [&] {
         const fft::array input(cells.data(), nx, ny, nz);
-        return padded_variogram_map(input, n_thr);
+        return padded_variogram_map(input, n_thr, what);
     }();
     cells = std::vector<double>();
 
     // Directions and lag lengths in the map grid's normalised frame.
-    const points unit_dirs = generate_random_sphere(n_directions, 0);
+    const points unit_dirs =
+        generate_random_sphere(n_directions, 0, "compute_variogram: n_directions = " + std::to_string(n_directions));
     const std::size_t n_dirs = unit_dirs.size();
     const std::size_t per_dir = n_lags > 0 ? static_cast<std::size_t>(n_lags) : 0;
     points lag_vectors;
@@ -318,7 +325,7 @@ experimental_variogram variogram_from_locations(const points& corners, std::int6
 }  // namespace
 
 void fft_variogram_map(fft::array& values, fft::array& counts, const fft::array& input, int n_threads) {
-    const PaddedMap map = padded_variogram_map(input, n_threads);
+    const PaddedMap map = padded_variogram_map(input, n_threads, "fft_variogram_map");
     const int n_thr = check_n_threads(n_threads);
     const std::int64_t dx = input.N0, dy = input.N1, dz = input.N2;
     const std::int64_t p0 = 2 * dx - 1, p1 = 2 * dy - 1, p2 = 2 * dz - 1;
@@ -351,7 +358,7 @@ experimental_variogram compute_variogram(const points& corners, const points& lo
                                          int n_directions, int n_lags, double bandwidth, int n_threads, int seed,
                                          const point& origin, const point& rotation) {
     if (data.size() != locations.size())
-        throw std::invalid_argument("data must hold one value per location");
+        throw std::invalid_argument("compute_variogram: data must hold one value per location");
     return variogram_from_locations(
         corners, static_cast<std::int64_t>(locations.size()), [&](std::int64_t i) { return locations[i]; }, data,
         nx, ny, nz, n_directions, n_lags, bandwidth, n_threads, seed, origin, rotation);
@@ -361,7 +368,7 @@ experimental_variogram compute_variogram(const CartesianGrid& grid, const std::v
                                          int n_directions, int n_lags, double bandwidth, int n_threads, int seed,
                                          int nx, int ny, int nz) {
     if (static_cast<std::int64_t>(data.size()) != grid.size())
-        throw std::invalid_argument("data must hold one value per cell of the grid");
+        throw std::invalid_argument("compute_variogram: data must hold one value per cell of the grid");
     return variogram_from_locations(
         grid.corners(), grid.size(), [&](std::int64_t i) { return grid.location(i); }, data, nx, ny, nz,
         n_directions, n_lags, bandwidth, n_threads, seed, grid.origin(), grid.rotation());
@@ -372,7 +379,7 @@ experimental_variogram compute_variogram(const BlockModel& block_model, const st
                                          int nx, int ny, int nz) {
     const auto& active = block_model.active_cells();
     if (data.size() != active.size())
-        throw std::invalid_argument("data must hold one value per active cell of the block model");
+        throw std::invalid_argument("compute_variogram: data must hold one value per active cell of the block model");
     std::vector<double> full(static_cast<std::size_t>(block_model.full_size()),
                              std::numeric_limits<double>::quiet_NaN());
     for (std::size_t p = 0; p < active.size(); ++p) full[active[p]] = data[p];

@@ -35,7 +35,8 @@ experimental_variogram smooth_variogram(const experimental_variogram& vario, int
     // The draws pick stored lags that nothing reads; they are made so the lag lengths
     // below come from the same place in the stream.
     if (sampling_size > 0) {
-        if (n_stored == 0) throw std::invalid_argument("sampling_size must be 0 for a variogram without lags");
+        if (n_stored == 0)
+            throw std::invalid_argument("smooth_variogram: sampling_size must be 0 for a variogram without lags");
         eng.discard(static_cast<unsigned long long>(sampling_size));
     }
 

@@ -12,14 +12,15 @@ experimental_variogram::experimental_variogram(const points& lags_, const std::v
     : directions(directions_), direction_ids(direction_id_), npairs(npairs_), variogram(variogram_), lags(lags_) {
     const std::size_t n = lags.size();
     if (variogram.size() != n || npairs.size() != n || direction_ids.size() != n)
-        throw std::invalid_argument("lags, variogram, npairs and direction_id must have the same length");
+        throw std::invalid_argument(
+            "ExperimentalVariogram: lags, variogram, npairs and direction_id must have the same length");
     const std::size_t n_dirs = directions.size();
     lags_by_dir.assign(n_dirs, {});
     for (std::size_t i = 0; i < n; ++i) {
         const int d = direction_ids[i];
         if (d < 0 || static_cast<std::size_t>(d) >= n_dirs)
-            throw std::invalid_argument("direction id " + std::to_string(d) + " out of range for " +
-                                        std::to_string(n_dirs) + " directions");
+            throw std::invalid_argument("ExperimentalVariogram: direction id " + std::to_string(d) +
+                                        " out of range for " + std::to_string(n_dirs) + " directions");
         lags_by_dir[d].push_back(static_cast<int>(i));
     }
 }
@@ -52,7 +53,8 @@ variogram_lags experimental_variogram::get_variogram(const point& dir) const {
 
 variogram_lags experimental_variogram::get_variogram_by_direction_id(int direction_id) const {
     if (direction_id < 0 || static_cast<std::size_t>(direction_id) >= directions.size())
-        throw std::invalid_argument("direction id " + std::to_string(direction_id) + " out of range for " +
+        throw std::invalid_argument("ExperimentalVariogram.get_variogram_by_direction_id: direction id " +
+                                    std::to_string(direction_id) + " out of range for " +
                                     std::to_string(directions.size()) + " directions");
     return collect(direction_id);
 }

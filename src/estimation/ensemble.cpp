@@ -114,8 +114,7 @@ std::vector<double> ensemble_estimation(const points& target_locs, const points&
                                         int max_cov_neis, int max_neis_octant, double power_a, double max_weight,
                                         int n_threads, bool run_normalization, const Neighborhood* data_nei,
                                         bool use_sk, double sk_mean, const std::vector<int>& dhids,
-                                        int max_neis_by_dhid) {
-    const std::string what = "ensemble_estimation";
+                                        int max_neis_by_dhid, const std::string& what) {
     check_data(data_locs, data, what);
     local_covs.check(what);
     // A NaN max_distance finds no neighbour in the radius search and passes unnoticed
@@ -223,7 +222,8 @@ Estimator create_ensemble_estimator(const LocalCovariances& local_covs, const El
                const std::vector<double>& data, int n_threads) {
         return ensemble_estimation(target_locs, data_locs, data, local_covs, ellipsoid_search, max_neighbors,
                                    max_distance, max_cov_neis, max_neis_octant, power_a, max_weight, n_threads,
-                                   run_normalization, &neighborhood, use_sk, sk_mean, dhids, max_neis_by_dhid);
+                                   run_normalization, &neighborhood, use_sk, sk_mean, dhids, max_neis_by_dhid,
+                                   "EnsembleEstimation");
     };
 }
 
@@ -296,7 +296,7 @@ std::vector<double> ensemble_simulation(const points& target_locs, const points&
     const std::vector<double> e =
         ensemble_estimation(target_locs, data_locs, residuals, local_covs, search_ellipsoid, max_size, max_distance,
                             max_cov_neis, max_neis_octant, power_a, max_weight, nt, false, nullptr, true, 0.0, dhids,
-                            max_neis_by_dhid);
+                            max_neis_by_dhid, what);
     parallel_for(static_cast<std::int64_t>(result.size()), nt, [&](std::int64_t i) { result[i] += e[i]; });
     return result;
 }

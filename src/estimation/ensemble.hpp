@@ -5,6 +5,7 @@
 // model's error; simulation blends one unconditional realisation per local model
 // with the square roots of such weights (unit variance is kept) and conditions the
 // blend on the data by ensemble simple kriging of the residuals.
+#include <string>
 #include <vector>
 
 #include "estimation/estimator.hpp"
@@ -26,14 +27,15 @@ Standardized standardize_data(std::vector<double> values);
 
 // One estimate per target; NaN without data neighbours or without a usable model
 // weight. Throws std::invalid_argument when data, dhids or data_nei do not match
-// data_locs, or when local_covs' lists differ in length.
+// data_locs, or when local_covs' lists differ in length; `what`, the call made, opens
+// the refusals.
 std::vector<double> ensemble_estimation(const points& target_locs, const points& data_locs,
                                         const std::vector<double>& data, const LocalCovariances& local_covs,
                                         const Ellipsoid& search_ellipsoid, int max_size, double max_distance,
                                         int max_cov_neis, int max_neis_octant, double power_a, double max_weight,
                                         int n_threads, bool run_normalization, const Neighborhood* data_nei,
                                         bool use_sk, double sk_mean, const std::vector<int>& dhids,
-                                        int max_neis_by_dhid);
+                                        int max_neis_by_dhid, const std::string& what);
 
 Estimator create_ensemble_estimator(const LocalCovariances& local_covs, const Ellipsoid& ellipsoid_search,
                                     int max_neighbors, double max_distance, int max_cov_neis, int max_neis_octant,

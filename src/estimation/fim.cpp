@@ -192,9 +192,10 @@ simulator_factory create_fim_factory(const points& corners, int nx, int ny, int 
 
 simulator_generator create_fim_simulator_generator(const points& corners, const Covariance& cov, int seed, int nx,
                                                    int ny, int nz, int n_threads, int n_base) {
-    const points P = enclosing_rotation_corners(axis_aligned_corners(corners), cov, n_threads);
+    const char* what = "SimulatorGenerator.FIM";
+    const points P = enclosing_rotation_corners(axis_aligned_corners(corners, what), cov, n_threads);
     const simulator F = create_fim_simulator(P, isotropic_copy(cov), seed, nx, ny, nz, n_threads);
-    return create_simulator_generator(cov.anisotropy, P, F, n_base, seed, n_threads);
+    return create_simulator_generator(cov.anisotropy, P, F, n_base, seed, n_threads, what);
 }
 
 simulator_generator create_fim_simulator_generator(const points& corners, const std::vector<Covariance>& covs,

@@ -40,10 +40,11 @@ struct IdwSums {
 
 double length(const point& h) { return std::sqrt(h[0] * h[0] + h[1] * h[1] + h[2] * h[2]); }
 
-void check_data(const points& data_locs, const std::vector<double>& data) {
+void check_data(const points& data_locs, const std::vector<double>& data, const std::string& what) {
     if (data.size() != data_locs.size())
-        throw std::invalid_argument("data must hold one value per data location (" + std::to_string(data.size()) +
-                                    " values for " + std::to_string(data_locs.size()) + " locations)");
+        throw std::invalid_argument(what + ": data must hold one value per data location (" +
+                                    std::to_string(data.size()) + " values for " + std::to_string(data_locs.size()) +
+                                    " locations)");
 }
 
 // `weigh(p, t, z, sums)` adds one datum; the loop around it is shared by both forms.
@@ -51,12 +52,13 @@ template <class Weigh>
 std::vector<double> run_idw(const points& target_locs, const points& data_locs, const std::vector<double>& data,
                             double max_weight, const Neighborhood& neighborhood, int max_neighbors,
                             double max_radius, int max_neighbors_octant, int n_threads,
-                            const std::vector<int>& dhids, int max_neis_by_dhid, const Weigh& weigh) {
-    check_data(data_locs, data);
+                            const std::vector<int>& dhids, int max_neis_by_dhid, const std::string& what,
+                            const Weigh& weigh) {
+    check_data(data_locs, data, what);
     std::vector<double> result(target_locs.size(), nan);
     const int nt = check_n_threads(n_threads);
     const NeighborSearch search(data_locs, neighborhood, max_neighbors, max_radius, max_neighbors_octant, dhids,
-                                max_neis_by_dhid);
+                                max_neis_by_dhid, what);
     for_each_target<NeiBuffer>(static_cast<std::int64_t>(target_locs.size()), nt, [&](std::int64_t i, NeiBuffer& buf) {
         const point& t = target_locs[i];
         const std::vector<std::size_t>& idx = search(t, buf);
@@ -79,9 +81,9 @@ std::vector<double> idw_estimation(const points& target_locs, const points& data
                                    const std::vector<double>& data, double power_a, double max_weight,
                                    const Neighborhood& neighborhood, int max_neighbors, double max_radius,
                                    int max_neighbors_octant, int n_threads, const std::vector<int>& dhids,
-                                   int max_neis_by_dhid) {
+                                   int max_neis_by_dhid, const std::string& what) {
     return run_idw(target_locs, data_locs, data, max_weight, neighborhood, max_neighbors, max_radius,
-                   max_neighbors_octant, n_threads, dhids, max_neis_by_dhid,
+                   max_neighbors_octant, n_threads, dhids, max_neis_by_dhid, what,
                    [&](const point& p, const point& t, double z, IdwSums& sums) {
                        const double d = length(p - t);
                        if (d < 1e-30)
@@ -95,11 +97,11 @@ std::vector<double> idw_estimation(const points& target_locs, const points& data
                                    const std::vector<double>& data, const std::vector<Covariance>& covs,
                                    double power_a, double max_weight, const Neighborhood& neighborhood,
                                    int max_neighbors, double max_radius, int max_neighbors_octant, int n_threads,
-                                   const std::vector<int>& dhids, int max_neis_by_dhid) {
+                                   const std::vector<int>& dhids, int max_neis_by_dhid, const std::string& what) {
     const CovarianceComputer cov(covs, -1);
     const PowerFunction f(power_a);
     return run_idw(target_locs, data_locs, data, max_weight, neighborhood, max_neighbors, max_radius,
-                   max_neighbors_octant, n_threads, dhids, max_neis_by_dhid,
+                   max_neighbors_octant, n_threads, dhids, max_neis_by_dhid, what,
                    [&](const point& p, const point& t, double z, IdwSums& sums) {
                        const point h = p - t;
                        if (!(length(h) > 1e-30)) {
@@ -122,7 +124,7 @@ Estimator create_idw_estimator(double power_a, double max_weight, int max_neighb
     return [=](const points& target_locs, const Neighborhood& neighborhood, const points& data_locs,
                const std::vector<double>& data, int n_threads) {
         return idw_estimation(target_locs, data_locs, data, power_a, max_weight, neighborhood, max_neighbors,
-                              max_radius, max_neighbors_octant, n_threads, dhids, max_neis_by_dhid);
+                              max_radius, max_neighbors_octant, n_threads, dhids, max_neis_by_dhid, "IDW");
     };
 }
 
@@ -133,7 +135,7 @@ Estimator create_idw_estimator(const std::vector<Covariance>& covs, double power
                const std::vector<double>& data, int n_threads) {
         return idw_estimation(target_locs, data_locs, data, covs, power_a, max_weight, neighborhood,
                               max_neighbors, max_radius, max_neighbors_octant, n_threads, dhids,
-                              max_neis_by_dhid);
+                              max_neis_by_dhid, "IDW");
     };
 }
 

@@ -5,6 +5,7 @@
 // function of power_a. Data at the target itself ("coincident" data) share a fixed
 // part `max_weight` of the estimate when other neighbours exist.
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "covariance/covariance.hpp"
@@ -43,19 +44,20 @@ constexpr double idw_coincidence_tolerance = 1e-10;
 
 // Power form. One estimate per target: NaN without neighbours, the datum itself
 // with one neighbour. Throws std::invalid_argument when data, dhids or the
-// neighbourhood do not match data_locs in size.
+// neighbourhood do not match data_locs in size; `what`, the call made, opens the
+// refusal.
 std::vector<double> idw_estimation(const points& target_locs, const points& data_locs,
                                    const std::vector<double>& data, double power_a, double max_weight,
                                    const Neighborhood& neighborhood, int max_neighbors, double max_radius,
                                    int max_neighbors_octant, int n_threads, const std::vector<int>& dhids,
-                                   int max_neis_by_dhid);
+                                   int max_neis_by_dhid, const std::string& what);
 
 // Covariance form.
 std::vector<double> idw_estimation(const points& target_locs, const points& data_locs,
                                    const std::vector<double>& data, const std::vector<Covariance>& covs,
                                    double power_a, double max_weight, const Neighborhood& neighborhood,
                                    int max_neighbors, double max_radius, int max_neighbors_octant, int n_threads,
-                                   const std::vector<int>& dhids, int max_neis_by_dhid);
+                                   const std::vector<int>& dhids, int max_neis_by_dhid, const std::string& what);
 
 Estimator create_idw_estimator(double power_a, double max_weight, int max_neighbors, double max_radius,
                                int max_neighbors_octant, const std::vector<int>& dhids, int max_neis_by_dhid);

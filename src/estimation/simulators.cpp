@@ -113,7 +113,7 @@ simulator_generator create_simulator_generator(const std::vector<simulator_gener
 }
 
 simulator_generator create_simulator_generator(const Ellipsoid& E, const points& corners, const simulator& base,
-                                               int n_base, int /*seed*/, int n_threads) {
+                                               int n_base, int /*seed*/, int n_threads, const std::string& what) {
     const int n = check_n_threads(n_threads);
     const BoundingBox box(corners);
     const point centre = box.lower() + 0.5 * box.length();
@@ -123,10 +123,10 @@ simulator_generator create_simulator_generator(const Ellipsoid& E, const points&
         // Each base cell holds its location and its value while the base is sampled.
         const double cells = double(n_base) * double(n_base) * double(n_base);
         check_fits_in_memory(cells * (sizeof(point) + sizeof(double)),
-                             "A base grid of " + std::to_string(n_base) + "^3 simulation points");
+                             what + ": a base grid of " + std::to_string(n_base) + "^3 simulation points");
         auto g = std::make_shared<CartesianGrid>(box.length(), cell_counts{n_base, n_base, n_base}, box.lower(),
                                                  point(90.0, 0.0, 0.0));
-        *values = evaluate_spatial_function(base, g->locations(), n);
+        *values = evaluate_spatial_function(base, g->locations(what), n);
         grid = std::move(g);
     }
     std::shared_ptr<const std::vector<double>> shared_values = std::move(values);
@@ -223,8 +223,8 @@ points enclosing_rotation_corners(const points& corners, const Covariance& cov, 
     return box_corners(lo, hi);
 }
 
-points axis_aligned_corners(const points& corners) {
-    if (corners.empty()) throw std::invalid_argument("corners must hold at least one point");
+points axis_aligned_corners(const points& corners, const std::string& what) {
+    if (corners.empty()) throw std::invalid_argument(what + ": corners must hold at least one point");
     const BoundingBox box(corners);
     return box_corners(box.lower(), box.upper());
 }

@@ -3,6 +3,7 @@
 // them: sums, pools, nugget simulators and the rotated grid lookup that turns one
 // base realisation into a family of realisations.
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "covariance/covariance.hpp"
@@ -28,9 +29,10 @@ simulator_generator create_simulator_generator(const std::vector<simulator_gener
 // The rotated grid generator: `base` is evaluated once on an n_base³ grid over the
 // bounding box of `corners` (already in E's transformed space); seed s then gives
 // base(R_s·(E·x)), R_s a random rotation about the centre of that box. Locations
-// that fall outside the box give NaN. `seed` is not used.
+// that fall outside the box give NaN. `seed` is not used. `what`, the call made,
+// opens a refusal of the base grid's size.
 simulator_generator create_simulator_generator(const Ellipsoid& E, const points& corners, const simulator& base,
-                                               int n_base, int seed, int n_threads);
+                                               int n_base, int seed, int n_threads, const std::string& what);
 
 // Seed s: Σ w_j·s_j(x) with weights drawn from s, Σ w_j² = 1.
 simulator_generator create_simulator_pool(const std::vector<simulator>& simulators);
@@ -53,8 +55,9 @@ points enclosing_rotation_corners(const points& corners, const Covariance& cov, 
 // Helpers shared by the spectral and turning-bands builders.
 
 // The 8 corners of the axis-aligned bounding box of `corners` (x outermost, z
-// innermost, each minimum then maximum). An empty list throws std::invalid_argument.
-points axis_aligned_corners(const points& corners);
+// innermost, each minimum then maximum). An empty list throws std::invalid_argument
+// opened by `what`, the call made.
+points axis_aligned_corners(const points& corners, const std::string& what);
 
 // A model over a list: one master draw per structure; nuggets become nugget
 // simulators of scale sqrt(sill), every other structure build(structure, draw).

@@ -17,11 +17,12 @@ namespace {
 using entry = std::pair<double, std::int64_t>;  // (position, index in the input)
 
 // Sorted by position; ties keep the input order so results never depend on the sort.
-std::vector<entry> sorted_positions(const std::vector<double>& x, const char* name) {
+// A refusal names the call made (`what`) and the list (`name`).
+std::vector<entry> sorted_positions(const std::vector<double>& x, const char* what, const char* name) {
     std::vector<entry> s(x.size());
     for (std::size_t j = 0; j < x.size(); ++j) {
         // A NaN breaks the ordering the sort and the bisections rely on.
-        if (std::isnan(x[j])) throw std::invalid_argument(std::string(name) + " must not contain NaN");
+        if (std::isnan(x[j])) throw std::invalid_argument(std::string(what) + ": " + name + " must not contain NaN");
         s[j] = {x[j], static_cast<std::int64_t>(j)};
     }
     std::sort(s.begin(), s.end());
@@ -59,7 +60,7 @@ SpectralData1D::SpectralData1D(std::vector<double> magnitude, std::vector<double
     : magnitude_(std::move(magnitude)), phase_(std::move(phase)) {
     const std::size_t n = magnitude_.size();
     if (phase_.size() < n)
-        throw std::invalid_argument("phase must have at least as many entries as magnitude (" +
+        throw std::invalid_argument("SpectralData1D: phase must have at least as many entries as magnitude (" +
                                     std::to_string(phase_.size()) + " < " + std::to_string(n) + ")");
     imaginary_.resize(n);
     real_.resize(n);
@@ -71,7 +72,7 @@ SpectralData1D::SpectralData1D(std::vector<double> magnitude, std::vector<double
 
 SpectralData1D SpectralData1D::forward(const std::vector<double>& data) {
     const auto n = static_cast<std::int64_t>(data.size());
-    if (n == 0) throw std::invalid_argument("data must not be empty");
+    if (n == 0) throw std::invalid_argument("SpectralData1D.forward: data must not be empty");
     // Only the last extent is halved, and it is 1: the transform keeps all n coefficients.
     fft::array samples(data, n, 1, 1);
     fft::complex_array spectrum;
@@ -94,7 +95,7 @@ SpectralData1D SpectralData1D::forward(const std::vector<double>& data) {
 
 std::vector<double> SpectralData1D::backward() const {
     const auto n = static_cast<std::int64_t>(size());
-    if (n == 0) throw std::invalid_argument("Cannot transform an empty spectrum");
+    if (n == 0) throw std::invalid_argument("SpectralData1D.backward: cannot transform an empty spectrum");
     fft::complex_array spectrum(n);
     for (std::int64_t k = 0; k < n; ++k) {
         spectrum.data[2 * k] = real_[k];
@@ -114,8 +115,8 @@ SpectralData1D SpectralData1D::filter_frequencies(const std::vector<int>& freque
     std::vector<double> phase(phase_.size(), 0.0);
     for (int f : frequencies) {
         if (f < 0 || f >= n)
-            throw std::out_of_range("frequency index " + std::to_string(f) + " is out of range for a spectrum of " +
-                                    std::to_string(n) + " coefficients");
+            throw std::out_of_range("SpectralData1D.filter_frequencies: frequency index " + std::to_string(f) +
+                                    " is out of range for a spectrum of " + std::to_string(n) + " coefficients");
         magnitude[f] = magnitude_[f];
         phase[f] = phase_[f];
     }
@@ -141,7 +142,8 @@ std::tuple<std::vector<double>, std::vector<double>> SpectralData1D::cartesian(b
 
 SpectralData1D SpectralData1D::smooth_frequencies(int window_size) const {
     if (window_size < 0)
-        throw std::invalid_argument("window_size must not be negative, got " + std::to_string(window_size));
+        throw std::invalid_argument("SpectralData1D.smooth_frequencies: window_size must not be negative, got " +
+                                    std::to_string(window_size));
     const auto n = static_cast<std::int64_t>(size());
     const std::int64_t w = window_size;
     std::vector<double> smoothed(n);
@@ -170,11 +172,12 @@ std::tuple<std::vector<double>, std::vector<double>> project_to_line(const std::
                                                                      const std::vector<double>& data, double b,
                                                                      double power_a, int n_points,
                                                                      int window_size) {
-    if (x.empty()) throw std::invalid_argument("x must not be empty");
+    const char* what = "project_to_line";
+    if (x.empty()) throw std::invalid_argument(std::string(what) + ": x must not be empty");
     if (data.size() < x.size())
-        throw std::invalid_argument("data must have at least as many values as x (" + std::to_string(data.size()) +
-                                    " < " + std::to_string(x.size()) + ")");
-    const std::vector<entry> s = sorted_positions(x, "x");
+        throw std::invalid_argument(std::string(what) + ": data must have at least as many values as x (" +
+                                    std::to_string(data.size()) + " < " + std::to_string(x.size()) + ")");
+    const std::vector<entry> s = sorted_positions(x, what, "x");
     const auto N = static_cast<std::int64_t>(s.size());
     const double lo = s.front().first, hi = s.back().first;
     const double dr = (hi - lo) / n_points;
@@ -182,7 +185,7 @@ std::tuple<std::vector<double>, std::vector<double>> project_to_line(const std::
 
     const std::size_t count = n_points > 0 ? static_cast<std::size_t>(n_points) : 0;
     // Two lists of doubles here, then two lists of float objects in Python.
-    check_fits_in_memory(double(count) * 2.0 * 40.0, "project_to_line: " + std::to_string(count) + " points");
+    check_fits_in_memory(double(count) * 2.0 * 40.0, std::string(what) + ": " + std::to_string(count) + " points");
     std::vector<double> positions(count), values(count);
     for (std::size_t i = 0; i < count; ++i) {
         const double p = static_cast<double>(i) * dr + lo;
@@ -199,11 +202,13 @@ std::vector<double> project_back_to_source(const std::vector<double>& target_x,
                                            const std::vector<double>& source_x,
                                            const std::vector<double>& source_data, double dr, double b,
                                            double power_a) {
+    const char* what = "project_back_to_source";
     if (source_data.size() < source_x.size())
-        throw std::invalid_argument("source_data must have at least as many values as source_x (" +
+        throw std::invalid_argument(std::string(what) +
+                                    ": source_data must have at least as many values as source_x (" +
                                     std::to_string(source_data.size()) + " < " + std::to_string(source_x.size()) +
                                     ")");
-    const std::vector<entry> s = sorted_positions(source_x, "source_x");
+    const std::vector<entry> s = sorted_positions(source_x, what, "source_x");
     const auto N = static_cast<std::int64_t>(s.size());
 
     std::vector<double> out(target_x.size());

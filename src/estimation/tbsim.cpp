@@ -239,7 +239,8 @@ simulator create_tbsim_simulator(const points& corners, const Covariance& cov, i
                          "TBSIM: " + std::to_string(n) + " directions");
     engine master = make_engine(seed);
     const std::uint32_t d = master();
-    const points directions = generate_random_semisphere(n, static_cast<std::int64_t>(d % 99999999u));
+    const points directions =
+        generate_random_semisphere(n, static_cast<std::int64_t>(d % 99999999u), "TBSIM: n = " + std::to_string(n));
     const double scale = std::sqrt(cov.sill / n);
     LineSum sum;
     sum.reserve(static_cast<std::size_t>(n));
@@ -272,9 +273,10 @@ simulator_factory create_tbsim_factory(const points& corners, int n) {
 
 simulator_generator create_tbsim_simulator_generator(const points& corners, const Covariance& cov, int seed, int n,
                                                      int n_threads, int n_base) {
-    const points P = enclosing_rotation_corners(axis_aligned_corners(corners), cov, n_threads);
+    const char* what = "SimulatorGenerator.TBSIM";
+    const points P = enclosing_rotation_corners(axis_aligned_corners(corners, what), cov, n_threads);
     const simulator S = create_tbsim_simulator(P, isotropic_copy(cov), seed, n);
-    return create_simulator_generator(cov.anisotropy, P, S, n_base, seed, n_threads);
+    return create_simulator_generator(cov.anisotropy, P, S, n_base, seed, n_threads, what);
 }
 
 simulator_generator create_tbsim_simulator_generator(const points& corners, const std::vector<Covariance>& covs,

@@ -55,7 +55,7 @@ void register_ensemble_estimation(py::module_& m) {
             return ensemble_estimation(target_locs, data_locs, data, required_arg(local_covs),
                                        required_arg(search_ellipsoid), max_size, max_distance, max_cov_neis,
                                        max_neis_octant, power_a, max_weight, n_threads, run_normalization, data_nei,
-                                       use_sk, sk_mean, dhids, max_neis_by_dhid);
+                                       use_sk, sk_mean, dhids, max_neis_by_dhid, "ensemble_estimation");
         },
         py::arg("target_locs"), py::arg("data_locs"), py::arg("data"), py::arg("local_covs"),
         py::arg("search_ellipsoid"), py::arg("max_size"), py::arg("max_distance"), py::arg("max_cov_neis"),

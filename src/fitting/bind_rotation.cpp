@@ -17,9 +17,9 @@ Eigen::MatrixXd as_column(Eigen::VectorXd v) {
     return c;
 }
 
-Eigen::MatrixXd rotation_from_seed(int N, int seed) {
+Eigen::MatrixXd rotation_from_seed(int N, int seed, const char* what) {
     engine eng = make_engine(seed);
-    return random_rotation(N, eng);
+    return random_rotation(N, eng, what);
 }
 
 std::tuple<Eigen::MatrixXd, Eigen::MatrixXd, Eigen::MatrixXd, Eigen::MatrixXd> svd_decomposition(
@@ -46,8 +46,14 @@ Eigen::MatrixXd ppmt_backward_one(const PPMT& t, const Eigen::VectorXd& u) { ret
 }  // namespace
 
 void register_rotation_module(py::module_& m) {
-    m.def("create_random_rotation", &rotation_from_seed, py::arg("N"), py::arg("seed"));
-    m.def("create_random_orthogonal_matrix", &rotation_from_seed, py::arg("N"), py::arg("seed"));
+    m.def(
+        "create_random_rotation",
+        [](int N, int seed) { return rotation_from_seed(N, seed, "create_random_rotation"); }, py::arg("N"),
+        py::arg("seed"));
+    m.def(
+        "create_random_orthogonal_matrix",
+        [](int N, int seed) { return rotation_from_seed(N, seed, "create_random_orthogonal_matrix"); },
+        py::arg("N"), py::arg("seed"));
     m.def("compute_svd_decomposition", &svd_decomposition, py::arg("A"), py::arg("is_surface") = false);
     m.def("compute_optimum_rotation", &optimum_rotation, py::arg("A"), py::arg("is_surface") = false,
           py::arg("is_ppmt") = false);

@@ -212,7 +212,7 @@ void fit_step(Team& team, PPMT::Step& step, int i, const Eigen::MatrixXd& X, Eig
             const double u = uniform01(g);
             // compute_optimum_rotation(Z, false, true) is (V, V^T, V^T, V); U, which it
             // would compute on the way, is not needed.
-            step.rotation = u > p ? principal_axes(Z) : random_rotation(static_cast<int>(d), g);
+            step.rotation = u > p ? principal_axes(Z) : random_rotation(static_cast<int>(d), g, "PPMT");
             step.inverse_rotation = step.rotation.transpose();
         });
     });
@@ -343,11 +343,14 @@ void for_row_blocks(std::int64_t n_rows, int n_threads, Body&& body) {
     });
 }
 
-void check_input(const PPMT& t, Eigen::Index length, bool finite, const char* what) {
-    require(length == t.dimension(), std::string(what) + " has " + std::to_string(length) +
-                                         " values per sample; the transform was fitted on " +
-                                         std::to_string(t.dimension()));
-    require(finite, std::string(what) + " must hold finite values only (NaN or infinity found)");
+// `call` is the method called, `name` its argument.
+void check_input(const PPMT& t, Eigen::Index length, bool finite, const char* call, const char* name) {
+    const std::string what = std::string(call) + ": " + name;
+    if (length != t.dimension())
+        throw std::invalid_argument(what + " has " + std::to_string(length) +
+                                    " values per sample; the transform was fitted on " +
+                                    std::to_string(t.dimension()));
+    if (!finite) throw std::invalid_argument(what + " must hold finite values only (NaN or infinity found)");
 }
 
 }  // namespace
@@ -355,7 +358,7 @@ void check_input(const PPMT& t, Eigen::Index length, bool finite, const char* wh
 Eigen::MatrixXd PPMT::forward(const Eigen::MatrixXd& data, int n_threads) const {
     Eigen::MatrixXd out = data;
     if (steps.empty()) return out;
-    check_input(*this, data.cols(), data.allFinite(), "data");
+    check_input(*this, data.cols(), data.allFinite(), "PPMT.forward", "data");
     const std::int64_t stride = out.rows();
     for_row_blocks(out.rows(), n_threads, [&](std::int64_t begin, std::int64_t end) {
         for (const auto& step : steps)
@@ -370,7 +373,7 @@ Eigen::MatrixXd PPMT::forward(const Eigen::MatrixXd& data, int n_threads) const 
 Eigen::MatrixXd PPMT::backward(const Eigen::MatrixXd& data, int n_threads) const {
     Eigen::MatrixXd out = data;
     if (steps.empty()) return out;
-    check_input(*this, data.cols(), data.allFinite(), "data");
+    check_input(*this, data.cols(), data.allFinite(), "PPMT.backward", "data");
     const std::int64_t stride = out.rows();
     for_row_blocks(out.rows(), n_threads, [&](std::int64_t begin, std::int64_t end) {
         for (auto it = steps.rbegin(); it != steps.rend(); ++it)
@@ -385,7 +388,7 @@ Eigen::MatrixXd PPMT::backward(const Eigen::MatrixXd& data, int n_threads) const
 Eigen::VectorXd PPMT::forward(const Eigen::VectorXd& u) const {
     Eigen::VectorXd out = u;
     if (steps.empty()) return out;
-    check_input(*this, u.size(), u.allFinite(), "u");
+    check_input(*this, u.size(), u.allFinite(), "PPMT.forward", "u");
     for (const auto& step : steps) step->forward(out.data(), 1);
     return out;
 }
@@ -393,7 +396,7 @@ Eigen::VectorXd PPMT::forward(const Eigen::VectorXd& u) const {
 Eigen::VectorXd PPMT::backward(const Eigen::VectorXd& u) const {
     Eigen::VectorXd out = u;
     if (steps.empty()) return out;
-    check_input(*this, u.size(), u.allFinite(), "u");
+    check_input(*this, u.size(), u.allFinite(), "PPMT.backward", "u");
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) (*it)->backward(out.data(), 1);
     return out;
 }

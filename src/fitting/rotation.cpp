@@ -13,9 +13,10 @@
 
 namespace geovex {
 
-Eigen::MatrixXd random_rotation(int N, engine& eng) {
+Eigen::MatrixXd random_rotation(int N, engine& eng, const std::string& what) {
     if (N < 0) throw std::bad_alloc();
-    check_fits_in_memory(3.0 * double(N) * double(N) * sizeof(double), "a random rotation of this size");
+    check_fits_in_memory(3.0 * double(N) * double(N) * sizeof(double),
+                         what + ": a random rotation of N = " + std::to_string(N));
     if (N == 0) return Eigen::MatrixXd(0, 0);
     Eigen::MatrixXd G(N, N);
     NormalDraw normal;

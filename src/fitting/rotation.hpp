@@ -1,6 +1,7 @@
 #pragma once
 // Random orthogonal matrices and the principal-axes rotation of a data matrix.
 #include <Eigen/Core>
+#include <string>
 #include <tuple>
 
 #include "module/random.hpp"
@@ -9,8 +10,9 @@ namespace geovex {
 
 // The Q factor of an N x N matrix of standard normal draws (row by row from eng),
 // without sign normalisation: the determinant may be +1 or -1. Negative N throws
-// std::bad_alloc, as the allocation of such a matrix would.
-Eigen::MatrixXd random_rotation(int N, engine& eng);
+// std::bad_alloc, as the allocation of such a matrix would; a size this machine
+// cannot hold is refused naming `what`, the call made.
+Eigen::MatrixXd random_rotation(int N, engine& eng, const std::string& what);
 
 // (s, U, V, f * s): thin SVD of A (no centring), singular values decreasing;
 // f = cols / sqrt(rows), or cols / sqrt(rows * cols) for surfaces. Throws

@@ -21,6 +21,14 @@ namespace py = pybind11;
 namespace pybind11 {
 namespace detail {
 
+// A conversion that refuses its argument outright instead of letting the next
+// overload try; the front every call goes through (bind_guard.cpp) opens the message
+// with the name of the call.
+class argument_refused : public type_error {
+public:
+    using type_error::type_error;
+};
+
 // The float64 descriptor, kept for the life of the process.
 inline PyObject* double_descr() {
     static PyObject* descr = dtype::of<double>().release().ptr();
@@ -107,9 +115,10 @@ struct type_caster<std::vector<double>> : list_caster<std::vector<double>, doubl
             // shapes a point could take fall through.
             if (convert && a->nd == 2 && (a->dimensions[0] == 1 || a->dimensions[1] == 1) &&
                 a->dimensions[0] * a->dimensions[1] != 3 && api.PyArray_EquivTypes_(a->descr, double_descr()))
-                throw type_error("expected a list of floats or a 1-D array of shape (n,), got an array of shape (" +
-                                 std::to_string(a->dimensions[0]) + ", " + std::to_string(a->dimensions[1]) +
-                                 "); pass a flattened array (for instance column.ravel())");
+                throw argument_refused(
+                    "expected a list of floats or a 1-D array of shape (n,), got an array of shape (" +
+                    std::to_string(a->dimensions[0]) + ", " + std::to_string(a->dimensions[1]) +
+                    "); pass a flattened array (for instance column.ravel())");
         }
         return list_caster<std::vector<double>, double>::load(src, convert);
     }

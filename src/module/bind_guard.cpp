@@ -19,8 +19,9 @@
 //   Python subclass still gets its instances from the base allocator.
 // The same front names the call in a failed allocation that nothing named on the way
 // (MemoryError "could not allocate memory for <the call>" instead of "std::bad_alloc"),
-// and in a result too large to convert, which pybind11 would report as a TypeError
-// about the return type.
+// in a result too large to convert, which pybind11 would report as a TypeError about
+// the return type, and in an argument a conversion refuses outright and a refusal of a
+// shared helper that cannot know its caller ("<the call>: ...", module/unnamed_refusal.hpp).
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -28,6 +29,7 @@
 
 #include "estimation/memory_limit.hpp"
 #include "module/registration.hpp"
+#include "module/unnamed_refusal.hpp"
 
 namespace geovex {
 
@@ -91,6 +93,12 @@ std::string qualified_name(const py::detail::function_record& rec) {
     return name;
 }
 
+// As the caller wrote it: a constructor is called by its class's name.
+std::string call_name(const py::detail::function_record& rec) {
+    if (rec.is_constructor && rec.scope && PyType_Check(rec.scope.ptr())) return type_name_of(rec.scope);
+    return qualified_name(rec);
+}
+
 py::handle checked_impl(py::detail::function_call& call) {
     const py::detail::function_record& rec = call.func;
     const std::size_t first = rec.is_constructor ? 1 : 0;
@@ -107,6 +115,15 @@ py::handle checked_impl(py::detail::function_call& call) {
     } catch (const allocation_failure&) {
         end_of_module_call(false);
         throw;
+    } catch (const py::detail::argument_refused& e) {
+        end_of_module_call(false);
+        throw py::type_error(call_name(rec) + ": " + e.what());
+    } catch (const unnamed_index_refusal& e) {
+        end_of_module_call(false);
+        throw py::index_error(call_name(rec) + ": " + e.what());
+    } catch (const unnamed_value_refusal& e) {
+        end_of_module_call(false);
+        throw py::value_error(call_name(rec) + ": " + e.what());
     } catch (const std::bad_alloc&) {
         end_of_module_call(false);
         throw allocation_failure(qualified_name(rec));

@@ -16,7 +16,7 @@ void register_grid_module(py::module_& m) {
         .def(py::init<const cell_counts&, const point&, const point&, const point&>(), py::arg("number_of_cells"),
              py::arg("cell_size"), py::arg("origin") = zero, py::arg("rotation") = unrotated)
         .def("cell_size", &CartesianGrid::cell_size)
-        .def("locations", &CartesianGrid::locations)
+        .def("locations", [](const CartesianGrid& g) { return g.locations(); })
         .def("__len__", &CartesianGrid::size)
         .def("index", &CartesianGrid::index, py::arg("i"), py::arg("j"), py::arg("k"))
         .def(

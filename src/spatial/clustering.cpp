@@ -18,10 +18,10 @@ namespace {
 
 const double pi = std::acos(-1.0);
 
-void check_labels(const points& locs, const std::vector<int>& clusters) {
+void check_labels(const points& locs, const std::vector<int>& clusters, const char* what) {
     if (clusters.size() != locs.size())
-        throw std::invalid_argument("clusters must hold one label per location (" + std::to_string(locs.size()) +
-                                    "), got " + std::to_string(clusters.size()));
+        throw std::invalid_argument(std::string(what) + ": clusters must hold one label per location (" +
+                                    std::to_string(locs.size()) + "), got " + std::to_string(clusters.size()));
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ std::vector<int> find_clusters(const points& locs, const Ellipsoid& anisotropy, 
 
 cluster_table compute_angular_distance_between_clusters(const Ellipsoid& anisotropy, const points& locs,
                                                         const std::vector<int>& clusters, double r_tol) {
-    check_labels(locs, clusters);
+    check_labels(locs, clusters, "compute_angular_distance_between_clusters");
     std::map<int, points> members;
     for (std::size_t i = 0; i < locs.size(); ++i)
         if (clusters[i] >= 0) members[clusters[i]].push_back(locs[i]);
@@ -169,7 +169,7 @@ cluster_table compute_angular_distance_between_clusters(const Ellipsoid& anisotr
 std::vector<int> merge_clusters(const cluster_table& D, const points& locs, const std::vector<int>& clusters,
                                 const std::vector<int>& ignored_ids, double angular_tol, double r_tol,
                                 const Ellipsoid& ani) {
-    check_labels(locs, clusters);
+    check_labels(locs, clusters, "merge_clusters");
     std::map<int, int> rep;
     for (int c : clusters) rep[c] = c;
     const std::set<int> ignored(ignored_ids.begin(), ignored_ids.end());

@@ -90,9 +90,9 @@ CartesianGrid::CartesianGrid(const cell_counts& number_of_cells, const point& ce
                              const point& rotation)
     : CartesianGrid(length_from(number_of_cells, cell_size), cell_size, origin, rotation) {}
 
-points CartesianGrid::locations() const {
+points CartesianGrid::locations(const std::string& what) const {
     points out;
-    naming_allocation([&] { return "the " + std::to_string(size()) + " locations of a grid"; },
+    naming_allocation([&] { return what + ": the " + std::to_string(size()) + " locations of a grid"; },
                       [&] { out.reserve(static_cast<std::size_t>(size())); });
     for (std::int64_t i = 0; i < nx_; ++i)
         for (std::int64_t j = 0; j < ny_; ++j)
@@ -129,7 +129,8 @@ point BlockModel::operator()(std::int64_t i, std::int64_t j, std::int64_t k) con
 
 points BlockModel::locations() const {
     points out;
-    naming_allocation([&] { return "the " + std::to_string(active_.size()) + " locations of a block model"; },
+    naming_allocation([&] { return "BlockModel.locations: the " + std::to_string(active_.size()) +
+                                   " locations of a block model"; },
                       [&] { out.reserve(active_.size()); });
     for (std::int64_t idx : active_) out.push_back(grid_.location(idx));
     return out;

@@ -2,6 +2,7 @@
 // Regular (possibly rotated) grids, masked block models, axis-aligned bounding boxes
 // and synthetic drill holes.
 #include <cstdint>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -55,7 +56,8 @@ public:
         return {q / ny_, q % ny_, idx % nz_};
     }
 
-    points locations() const;
+    // `what` names the call in a failed allocation.
+    points locations(const std::string& what = "CartesianGrid.locations") const;
     std::int64_t size() const { return nx_ * ny_ * nz_; }
     cell_counts number_of_cells() const { return {nx_, ny_, nz_}; }
     point cell_size() const { return cell_step_; }

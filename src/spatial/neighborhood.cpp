@@ -283,7 +283,11 @@ points mapped(const points& locations, const Ellipsoid* e) {
 
 thread_local SearchBuffer local_buffer;
 
-const char* const no_nearest = "nearest_neighbor: no point found (the neighborhood holds no point, or the query is not finite)";
+// `cls` is the class whose nearest_neighbor was called.
+std::string no_nearest(const char* cls) {
+    return std::string(cls) +
+           ".nearest_neighbor: no point found (the neighborhood holds no point, or the query is not finite)";
+}
 
 }  // namespace
 }  // namespace detail
@@ -339,7 +343,7 @@ std::vector<std::size_t> Neighborhood::find_neighbors(const point& center, doubl
 std::size_t Neighborhood::nearest_neighbor(const point& p) const {
     auto& buf = detail::local_buffer;
     knn_search(p, 1, buf);
-    if (buf.indices.empty()) throw std::invalid_argument(detail::no_nearest);
+    if (buf.indices.empty()) throw std::invalid_argument(detail::no_nearest("Neighborhood"));
     return buf.indices[0];
 }
 
@@ -384,7 +388,7 @@ std::vector<std::size_t> DynamicNeighborhood::find_neighbors(const point& center
 std::size_t DynamicNeighborhood::nearest_neighbor(const point& p) const {
     auto& buf = detail::local_buffer;
     detail::knn_into(*tree_->index, to_search_space(p), std::min<std::size_t>(1, size()), buf);
-    if (buf.indices.empty()) throw std::invalid_argument(detail::no_nearest);
+    if (buf.indices.empty()) throw std::invalid_argument(detail::no_nearest("DynamicNeighborhood"));
     return buf.indices[0];
 }
 

@@ -69,9 +69,10 @@ real_dist data_distribution(std::vector<double> data, std::vector<double> weight
     const std::size_t n = data.size();
     if (n < 2) throw std::invalid_argument("Data must have at least 2 elements");
     if (weight.empty()) weight.assign(n, 1.0);
-    if (weight.size() != n) throw std::invalid_argument("weight must be empty or have one entry per data value");
+    if (weight.size() != n)
+        throw std::invalid_argument("data_distribution: weight must be empty or have one entry per data value");
     for (double x : data)
-        if (std::isnan(x)) throw std::invalid_argument("data must not contain NaN");
+        if (std::isnan(x)) throw std::invalid_argument("data_distribution: data must not contain NaN");
 
     bool sorted = true;
     for (std::size_t i = 0; i + 1 < n; ++i) {
@@ -96,7 +97,7 @@ real_dist data_distribution(std::vector<double> data, std::vector<double> weight
     double s = 0.0;
     for (double w : weight) s += w;
     if (s == 0.0 || !std::isfinite(s))
-        throw std::invalid_argument("the sum of the weights must be finite and not zero");
+        throw std::invalid_argument("data_distribution: the sum of the weights must be finite and not zero");
     for (double& w : weight) w /= s;
 
     auto table = std::make_shared<EmpiricalTable>();

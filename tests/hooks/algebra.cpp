@@ -20,7 +20,7 @@ void register_algebra_hooks(py::module_& t) {
     });
     t.def("dense_round_trip", [](const std::vector<std::vector<double>>& a) {
         const auto m = JetMatrix<double>::from_rows(a);
-        return JetMatrix<double>::from_eigen(m.to_eigen());
+        return JetMatrix<double>::from_eigen(m.to_eigen("dense_round_trip"));
     });
 }
 

@@ -25,7 +25,7 @@ void register_simulation_hooks(py::module_& t) {
     t.def("enclosing_rotation_corners", &enclosing_rotation_corners);
     t.def("rotated_grid_generator", [](const Ellipsoid& E, const points& corners, const simulator& base, int n_base,
                                        int n_threads) {
-        return create_simulator_generator(E, corners, base, n_base, 0, n_threads);
+        return create_simulator_generator(E, corners, base, n_base, 0, n_threads, "rotated_grid_generator");
     });
     t.def("generator_list", [](const std::vector<simulator_generator>& g) { return create_simulator_generator(g); });
     t.def("nugget_generator", &create_nugget_generator);
