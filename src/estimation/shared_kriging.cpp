@@ -1,9 +1,13 @@
 #include "estimation/shared_kriging.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <utility>
 
 namespace geovex {
@@ -11,15 +15,42 @@ namespace geovex {
 namespace {
 constexpr std::size_t align_doubles = 8;  // 64 bytes
 std::size_t tiles_per_side(std::size_t n) { return (n + tiles::T - 1) / tiles::T; }
+
+// Storage of `count` doubles aligned to 64 bytes, left uninitialised (the threads that
+// fill the tiles touch their pages first). A large one is asked for on huge pages,
+// where the system grants them on request: a row of the system crosses a tile every T
+// columns and a small page every two, so that a pivot's row swap would miss the
+// address translation cache at nearly every value (measured: a sixth of a pivoted
+// factorisation of 8,000 data on one thread), and the tile updates stream through
+// fewer translations too.
+double* allocate_store(std::size_t count) {
+    std::size_t bytes = count * sizeof(double), alignment = align_doubles * sizeof(double);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t huge = std::size_t(2) << 20;
+    if (bytes >= huge) {
+        alignment = huge;
+        bytes = (bytes + huge - 1) / huge * huge;
+    }
+#endif
+    void* p = nullptr;
+    if (posix_memalign(&p, alignment, bytes) != 0 || !p) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (alignment > align_doubles * sizeof(double)) madvise(p, bytes, MADV_HUGEPAGE);  // a hint; refused is fine
+#endif
+    return static_cast<double*>(p);
+}
 }  // namespace
+
+void SharedKriging::Release::operator()(double* p) const { std::free(p); }
 
 double SharedKriging::bytes_for(std::size_t n) {
     const double m = double(tiles_per_side(n));
     const double tile = double(tiles::T) * double(tiles::T);
-    // The tiles and a block column packed twice, then the data (three coordinates,
-    // value, u and p), the batch that solves for u and p, and what pivoting keeps (a
-    // tile, a pivot's row, the variances and the swaps).
-    return 8.0 * ((m * (m + 1.0) / 2.0 + 2.0 * m + 1.0) * tile + align_doubles + 6.0 * double(n) +
+    // The tiles (rounded up to a huge page: 2^18 values) and a block column packed
+    // twice, then the data (three coordinates, value, u and p), the batch that solves
+    // for u and p, and what pivoting keeps (a tile, a pivot's row, the variances and
+    // the swaps).
+    return 8.0 * ((m * (m + 1.0) / 2.0 + 2.0 * m + 1.0) * tile + double(1 << 18) + 6.0 * double(n) +
                   m * tiles::T * double(width) + tiles::T + 2.0 * double(n));
 }
 
@@ -45,10 +76,8 @@ void SharedKriging::assign(const std::vector<std::size_t>& data, const points& l
         store_.reset();
         tiles_ = nullptr;
         m_ = 0;
-        // Left uninitialised: the threads that fill the tiles touch their pages first.
-        store_.reset(new double[(tile_count(m) + 2 * m) * tiles::T * tiles::T + align_doubles]);
-        const auto address = reinterpret_cast<std::uintptr_t>(store_.get());
-        tiles_ = store_.get() + (align_doubles - address / sizeof(double) % align_doubles) % align_doubles;
+        store_.reset(allocate_store((tile_count(m) + 2 * m) * tiles::T * tiles::T));
+        tiles_ = store_.get();
         m_ = m;
     }
     const std::size_t left = m == 0 ? 0 : n - (m - 1) * tiles::T;
@@ -167,16 +196,19 @@ void SharedKriging::eliminate(std::size_t j) {
     if (bad) failed_ = true;
 }
 
+void SharedKriging::pack_panel(std::size_t i, std::size_t s0) {
+    const std::size_t k = s0 / tiles::T;
+    const double* X = tile(i, k) + (s0 - k * tiles::T) * tiles::T;  // the panel's first column
+    kernels_->pack_rows(X, packed(i, false), order(i), pivot_panel);
+    kernels_->pack_cols(X, packed(i, true), order(i), pivot_panel);
+}
+
 void SharedKriging::update_panel(std::size_t t, std::size_t s0) {
-    constexpr std::size_t T = tiles::T;
-    const std::size_t k = s0 / T, s1 = s0 + pivot_panel;
+    const std::size_t k = s0 / tiles::T;
     const auto [i, j] = tile_at(t, k, m_);
-    const std::size_t offset = (s0 - k * T) * T;  // the panel's first column in block column k
-    const double* A = tile(i, k) + offset;
-    const double* B = tile(j, k) + offset;
     // In block column k itself, the columns after the panel only.
-    const std::size_t c0 = j == k ? s1 - k * T : 0;
-    kernels_->update_thin(A, B, tile(i, j), i == j, order(i), c0, order(j), pivot_panel);
+    const std::size_t c0 = j == k ? s0 + pivot_panel - k * tiles::T : 0;
+    kernels_->update(packed(i, false), packed(j, true), tile(i, j), i == j, order(i), c0, order(j), pivot_panel);
 }
 
 void SharedKriging::conclude() {

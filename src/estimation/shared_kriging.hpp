@@ -123,8 +123,8 @@ private:
     double* tile(std::size_t i, std::size_t j) const {
         return tiles_ + (j * m_ - j * (j - 1) / 2 + (i - j)) * tiles::T * tiles::T;
     }
-    // The tile of row i of the block column being eliminated, packed for update() as
-    // its left operand or (`right`) its right one.
+    // The tile of row i of the block column being eliminated (or its columns of a
+    // pivoted panel), packed for update() as its left operand or (`right`) its right one.
     double* packed(std::size_t i, bool right) const {
         return tiles_ + (tile_count(m_) + (right ? m_ : 0) + i) * tiles::T * tiles::T;
     }
@@ -141,6 +141,7 @@ private:
     void panel(std::size_t s0);          // the columns of the panel from s0 (one thread)
     void pivot(std::size_t j);           // column j's pivot chosen and swapped in
     void eliminate(std::size_t j);       // column j formed, the variances left updated
+    void pack_panel(std::size_t i, std::size_t s0);    // tile row i's part of it, packed
     void update_panel(std::size_t t, std::size_t s0);  // trailing tile t loses the panel
     void conclude();                     // the rank reached, or a refusal (one thread)
     void reorder_column(std::size_t c);  // the later swaps in finished column c
@@ -153,8 +154,11 @@ private:
     std::vector<std::size_t> data_;
     PointColumns x_;
     std::vector<double> z_, u_, p_, batch_;
-    std::unique_ptr<double[]> store_;
-    double* tiles_ = nullptr;  // aligned to 64 bytes within store_; the packed tiles follow
+    struct Release {
+        void operator()(double* p) const;
+    };
+    std::unique_ptr<double[], Release> store_;
+    double* tiles_ = nullptr;  // store_, aligned to 64 bytes; the packed tiles follow
     std::size_t m_ = 0;        // tiles per side
     std::size_t used_ = 0;     // tiles per side in use (fewer when pivoting stopped early)
     std::size_t last_ = 0;     // rows of the last tile in use
@@ -183,14 +187,14 @@ void SharedKriging::update_trailing(Steps& steps, std::size_t k, bool solve) {
         const std::size_t row = k + 1 + static_cast<std::size_t>(i);
         double* X = tile(row, k);
         if (solve) kernels_->solve_right(tile(k, k), X, order(row));
-        kernels_->pack_rows(X, packed(row, false), order(row));
-        kernels_->pack_cols(X, packed(row, true), order(row));
+        kernels_->pack_rows(X, packed(row, false), order(row), tiles::T);
+        kernels_->pack_cols(X, packed(row, true), order(row), tiles::T);
     });
     if (steps.stopped()) return;
     // The trailing tiles (i, j), k < j <= i, column by column.
     steps.for_each(static_cast<std::int64_t>(tile_count(r)), [&](std::int64_t t) {
         const auto [i, j] = tile_at(static_cast<std::size_t>(t), k + 1, m);
-        kernels_->update(packed(i, false), packed(j, true), tile(i, j), i == j, order(i), order(j));
+        kernels_->update(packed(i, false), packed(j, true), tile(i, j), i == j, order(i), 0, order(j), tiles::T);
     });
 }
 
@@ -245,6 +249,9 @@ bool SharedKriging::factor_pivoted(Steps& steps, std::size_t k0) {
         if (failed_ || steps.stopped()) return false;
         if (stop_ || s0 + pivot_panel >= n) break;
         const std::size_t k = s0 / tiles::T;
+        steps.for_each(static_cast<std::int64_t>(m_ - k),
+                       [&](std::int64_t i) { pack_panel(k + static_cast<std::size_t>(i), s0); });
+        if (steps.stopped()) return false;
         steps.for_each(static_cast<std::int64_t>(tile_count(m_ - k)),
                        [&](std::int64_t t) { update_panel(static_cast<std::size_t>(t), s0); });
         if (steps.stopped()) return false;

@@ -26,15 +26,16 @@ constexpr std::size_t W = 16;
 constexpr std::size_t granule = 24;
 
 struct Kernels {
-    // The first `rows` rows of a tile packed as update() reads its left operand
-    // (pack_rows) and its right operand (pack_cols), rows×T values each.
-    void (*pack_rows)(const double* X, double* out, std::size_t rows);
-    void (*pack_cols)(const double* X, double* out, std::size_t rows);
-    // C -= A·Bᵀ over the first `rows` rows and `cols` columns of tile C, A given by
-    // pack_rows and B by pack_cols. With `lower` only the blocks of C that meet its
-    // lower triangle are computed (its strict upper part is left with values that are
-    // never read).
-    void (*update)(const double* A, const double* B, double* C, bool lower, std::size_t rows, std::size_t cols);
+    // The first `rows` rows and k columns of a tile (from X on) packed as update() reads
+    // its left operand (pack_rows) and its right operand (pack_cols), rows×k values each.
+    void (*pack_rows)(const double* X, double* out, std::size_t rows, std::size_t k);
+    void (*pack_cols)(const double* X, double* out, std::size_t rows, std::size_t k);
+    // C -= A·Bᵀ over the first `rows` rows and columns [c0, cols) of tile C, A given by
+    // pack_rows and B by pack_cols at depth k (a multiple of tiles::granule, as are c0
+    // and cols). With `lower` only the blocks of C that meet its lower triangle are
+    // computed (its strict upper part is left with values that are never read).
+    void (*update)(const double* A, const double* B, double* C, bool lower, std::size_t rows, std::size_t c0,
+                   std::size_t cols, std::size_t k);
     // X = X·L⁻ᵀ over the first `rows` rows of X, L the lower triangle of a factorised
     // diagonal tile.
     void (*solve_right)(const double* L, double* X, std::size_t rows);
@@ -54,12 +55,6 @@ struct Kernels {
     // from the same row as x, column-major with stride T; p: their values in the pivot's
     // row). Each row receives its terms in increasing c whatever `rows` is.
     void (*column)(const double* A, const double* p, std::size_t k, double* x, std::size_t rows);
-    // C -= A·Bᵀ over the first `rows` rows and columns [c0, cols) of tile C, with A and
-    // B the k columns of two tiles from the given positions (column-major, stride T; A's
-    // rows are C's rows, B's rows C's columns): the update by a panel narrower than a
-    // tile (c0, cols and k multiples of tiles::granule). With `lower`, as update().
-    void (*update_thin)(const double* A, const double* B, double* C, bool lower, std::size_t rows, std::size_t c0,
-                        std::size_t cols, std::size_t k);
 };
 
 // The kernels for this processor (decided once).
