@@ -16,10 +16,18 @@ With --interrupt it measures instead how soon long calls answer Ctrl-C: SIGINT s
 early and late in each call, seconds until KeyboardInterrupt reaches Python (BEFORE_INTERRUPT
 from the earlier build on the same, shared 8-core machine).
 
-    python bench/bench_threads.py [--quick] [--before DIR] [--interrupt]
+With --exit it measures how soon a program ends while a projection fit of a million
+partitions still has work in the module: seconds from the program's last line to the end
+of its process, with the fit on one or three daemon threads, after a Ctrl-C of the fit on
+the main thread, and right after the fit has returned (its problem still being freed).
+Median and largest of several runs; BEFORE_EXIT from the earlier build on the same machine,
+whose daemon-thread cases were still running when killed after 60 s.
+
+    python bench/bench_threads.py [--quick] [--before DIR] [--interrupt | --exit]
 """
 import contextlib
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -104,6 +112,82 @@ def interrupt_main(argv):
         now = interrupt_latency(INTERRUPT_CALLS[name], moment, None)
         rows.append([name, f"{moment:.1f}", fmt(before), fmt(now)])
     table(["call", "signal at (s)", "answered after, before (s)", "answered after (s)"], rows)
+
+
+# Seconds from the last line to the end of the process (median, largest of the runs);
+# None: still running when killed.
+BEFORE_EXIT = {
+    "fit on one daemon thread": (None, None),
+    "fits on three daemon threads": (None, None),
+    "Ctrl-C at 6 s, then the end": (1.77, 1.92),
+    "Ctrl-C at 10 s, then the end": (6.50, 7.00),
+    "fit returned, then the end": (1.84, 1.88),
+}
+
+EXIT_FIT = ("g.optimize_projection(u, w, 'gaussian', 3, -5, 5, 0.1, 4, -3, 3, 10**6, 5, 10, 0.0, {n_iterations}, 2, 3, "
+            "False)")
+EXIT_DAEMONS = """
+import threading
+for _ in range({n}):
+    threading.Thread(target=lambda: {fit}, daemon=True).start()
+time.sleep(8)
+print("last line", flush=True)
+"""
+EXIT_AFTER_CTRL_C = """
+import threading, _thread
+threading.Timer({moment}, _thread.interrupt_main).start()
+try:
+    {fit}
+except KeyboardInterrupt:
+    print("last line", flush=True)
+"""
+EXIT_AFTER_RETURN = """
+{fit}
+print("last line", flush=True)
+"""
+EXIT_CASES = {
+    "fit on one daemon thread": EXIT_DAEMONS.format(n=1, fit=EXIT_FIT.format(n_iterations=50)),
+    "fits on three daemon threads": EXIT_DAEMONS.format(n=3, fit=EXIT_FIT.format(n_iterations=50)),
+    "Ctrl-C at 6 s, then the end": EXIT_AFTER_CTRL_C.format(moment=6.0, fit=EXIT_FIT.format(n_iterations=50)),
+    "Ctrl-C at 10 s, then the end": EXIT_AFTER_CTRL_C.format(moment=10.0, fit=EXIT_FIT.format(n_iterations=50)),
+    "fit returned, then the end": EXIT_AFTER_RETURN.format(fit=EXIT_FIT.format(n_iterations=1)),
+}
+
+
+def seconds_to_exit(code, module_dir, limit=60):
+    env = dict(os.environ)
+    if module_dir:
+        env["PYTHONPATH"] = module_dir + os.pathsep + env.get("PYTHONPATH", "")
+    p = subprocess.Popen([sys.executable, "-c", INTERRUPT_SETUP + code], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        p.stdout.readline()
+        t0 = time.monotonic()
+        p.wait(timeout=limit)
+        return time.monotonic() - t0
+    except subprocess.TimeoutExpired:
+        return None
+    finally:
+        p.kill()
+        p.wait()
+
+
+def exit_main(argv):
+    module_dir = argv[argv.index("--before") + 1] if "--before" in argv else None
+    runs = 2 if "--quick" in argv else 5
+    rows = []
+    for name, code in EXIT_CASES.items():
+        before = BEFORE_EXIT[name]
+        if module_dir:
+            b = [seconds_to_exit(code, module_dir) for _ in range(runs)]
+            before = (None, None) if None in b else (statistics.median(b), max(b))
+        now = [seconds_to_exit(code, None) for _ in range(runs)]
+        now = (None, None) if None in now else (statistics.median(now), max(now))
+        rows.append([name, fmt_exit(before[0]), fmt_exit(before[1]), fmt_exit(now[0]), fmt_exit(now[1])])
+    table(["program", "before, median (s)", "before, largest (s)", "median (s)", "largest (s)"], rows)
+
+
+def fmt_exit(v):
+    return "killed" if v is None else f"{v:.2f}"
 
 
 PRODUCT = r"""
@@ -191,6 +275,8 @@ def fmt(v):
 def main(argv):
     if "--interrupt" in argv:
         return interrupt_main(argv)
+    if "--exit" in argv:
+        return exit_main(argv)
     quick = "--quick" in argv
     before = BEFORE
     if "--before" in argv:

@@ -206,9 +206,105 @@ def test_ctrl_c_stops_a_long_call_soon(name):
         assert waited < 3.0, (moment, waited)   # about a second on a busy machine
     assert rest.split() == ["usable", "True"]
     assert err == ""  # nothing from the solver library either
-    # Work left to end after an answer (a solver step, freeing) is over before the
-    # interpreter tears down: the process exits cleanly.
+    # Work left to end after an answer (a solver step, freeing) does not keep the
+    # process from exiting cleanly.
     assert p.returncode == 0
+
+
+# A program that ends while work of the module still runs: daemon threads inside long
+# calls (of LONG_CALLS, or given as (setup, call)), how many, when the program's last
+# line comes and how the program ends after it.
+SHORT_FITS = ("", "while True: g.optimize_projection([0.0, 1.0, 2.0], [0.0, 1.0, 4.0], 'gaussian', 1, -5, 5, 0.1, 2, "
+                  "-5, 5, 20, 0, 1, 0.0, 5, n_threads=1)")
+# The workers of the search call Python, which lets the interpreter lock go inside.
+PYTHON_ERROR_SEARCH = ("CANDS = [[g.Covariance.spherical(0.9, g.Ellipsoid(r, r, r, 0, 0, 0))] "
+                       "for r in np.linspace(20, 80, 2000)]; "
+                       "F = g.CovarianceErrorFunction.Custom(lambda c, n: (time.sleep(0.001), float(n))[1])",
+                       "g.optimize_covariance(CANDS, F, 10**6, 10**6, n_threads=4)")
+EXIT_CASES = {
+    "projection fit of a million partitions, building": ("projection fit of a million partitions", 1, 1.0, ""),
+    "projection fit of a million partitions, solving": ("projection fit of a million partitions", 1, 6.0, ""),
+    "isomorphism fit of a million partitions": ("isomorphism fit of a million partitions", 1, 8.0, ""),
+    "projection fits on three threads": ("projection fit solve", 3, 2.0, ""),
+    "isomorphism fit": ("isomorphism fit solve", 1, 2.0, ""),
+    "MDS": ("MDS of a few hundred points", 1, 2.0, ""),
+    "sparse MDS": ("sparse MDS of a few hundred points", 1, 2.0, ""),
+    "k-fold fit cuts": ("k-fold fit cuts", 1, 1.0, ""),
+    "k-fold fit": ("k-fold fit solve", 1, 2.0, ""),
+    "variogram map fit": ("variogram map fit", 1, 2.0, ""),
+    "sys.exit() while a fit runs": ("projection fit solve", 1, 2.0, "sys.exit(0)"),
+    "short fits in a loop on eight threads": (SHORT_FITS, 8, 0.5, ""),
+    "search with a Python error function": (PYTHON_ERROR_SEARCH, 1, 2.0, ""),
+}
+
+EXIT = """
+import sys, threading, time
+{setup}
+def work():
+    {call}
+    print("finished", flush=True)
+for _ in range({threads}):
+    threading.Thread(target=work, daemon=True).start()
+time.sleep({moment})
+print("last line", flush=True)
+{end}
+"""
+
+# What a Ctrl-C of the main thread's call leaves to end, the step in progress.
+CTRL_C_THEN_EXIT = """
+import threading, _thread
+{setup}
+threading.Timer({moment}, _thread.interrupt_main).start()
+try:
+    {call}
+except KeyboardInterrupt:
+    print("last line", flush=True)
+"""
+
+
+def seconds_to_exit(code, last_line_within):
+    """Runs code; returns (seconds from its first output line to its exit, that line and
+    the rest of stdout, stderr, exit code)."""
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        ready = select.select([p.stdout], [], [], last_line_within)[0]
+        line = p.stdout.readline().strip() if ready else "no last line"
+        printed = time.monotonic()
+        try:
+            p.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            pass
+        waited = time.monotonic() - printed
+        if p.returncode is None:
+            return waited, [line, "still running"], "", None
+        return waited, [line] + p.stdout.read().split(), p.stderr.read(), p.returncode
+    finally:
+        p.kill()
+        p.wait()
+
+
+# The process is gone within 5 s of its last line (a few tenths of a second here, most of it
+# the system taking back the fits' memory); doubled for a loaded machine.
+EXIT_WITHIN = 10.0
+
+
+@pytest.mark.parametrize("case", list(EXIT_CASES) + ["Ctrl-C, then the end"])
+def test_a_program_exits_soon_whatever_runs_in_the_module(case):
+    if case in EXIT_CASES:
+        name, threads, moment, end = EXIT_CASES[case]
+        work = LONG_CALLS.get(name, name)
+        setup, call = work if isinstance(work, tuple) else ("", work)
+        code = EXIT.format(setup=setup, call=call, threads=threads, moment=moment, end=end)
+    else:
+        setup, call = LONG_CALLS["projection fit of a million partitions"]
+        moment = 6.0
+        code = CTRL_C_THEN_EXIT.format(setup=setup, call=call, moment=moment)
+    waited, out, err, returncode = seconds_to_exit(COMMON + textwrap.dedent(code), moment + 60)
+    # Nothing finished or went back into Python: the calls were stopped where they stood.
+    assert out == ["last line"], (out, err)
+    assert waited < EXIT_WITHIN
+    assert err == ""
+    assert returncode == 0
 
 
 DETACHED_AT_FORK = """
@@ -222,8 +318,8 @@ except KeyboardInterrupt:
     print("interrupted", flush=True)
 pid = os.fork()
 if pid == 0:
-    # A normal exit runs the module's wait for its detached work, which this child
-    # does not have.
+    # A normal exit runs the module's exit hook, while the parent's detached work,
+    # which this child does not have, may still run.
     print("child", g.check_n_threads(1), flush=True)
     raise SystemExit(0)
 print("child exit", os.waitpid(pid, 0)[1], flush=True)

@@ -6,6 +6,7 @@
 #include "covariance/variogram_map.hpp"
 #include "covariance/variogram_model.hpp"
 #include "covariance/variogram_record.hpp"
+#include "module/release_gil.hpp"
 #include "spatial/ellipsoid.hpp"
 #include "spatial/grid.hpp"
 
@@ -65,12 +66,12 @@ void register_variogram_computations(py::module_& m) {
           py::arg("n_centers") = 60, py::arg("angle_tol") = 5, py::arg("n_lags") = 75, py::arg("lag_tol") = 0.001,
           py::arg("bandwidth") = 0.02, py::arg("window_size") = 2, py::arg("n_directions") = 300,
           py::arg("tol") = 0.01, py::arg("n_threads") = 0, py::arg("seed") = 12415,
-          py::call_guard<py::gil_scoped_release>());
+          py::call_guard<ReleaseGil>());
 
     m.def("smooth_variogram", &smooth_variogram, py::arg("vario"), py::arg("n_lags"), py::arg("max_n_neis"),
           py::arg("max_r"), py::arg("bandwidth"), py::arg("power_a"), py::arg("max_weight"),
           py::arg("sampling_size"), py::arg("n_threads") = 0, py::arg("seed") = 123151,
-          py::call_guard<py::gil_scoped_release>());
+          py::call_guard<ReleaseGil>());
 }
 
 }  // namespace

@@ -4,11 +4,12 @@
 #include "module/registration.hpp"
 
 #include "estimation/kfold.hpp"
+#include "module/release_gil.hpp"
 
 namespace geovex {
 
 void register_kfold_module(py::module_& m) {
-    using release = py::call_guard<py::gil_scoped_release>;
+    using release = py::call_guard<ReleaseGil>;
     m.def("create_folds",
           py::overload_cast<const points&, const std::vector<double>&, double, int, int, int>(&create_folds),
           py::arg("data_locs"), py::arg("data"), py::arg("max_distance"), py::arg("max_size"), py::arg("n_centers"),

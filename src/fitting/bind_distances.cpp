@@ -5,11 +5,12 @@
 #include "fitting/dist_pairs.hpp"
 #include "fitting/geodesics.hpp"
 #include "fitting/mds.hpp"
+#include "module/release_gil.hpp"
 
 namespace geovex {
 
 namespace {
-using release = py::call_guard<py::gil_scoped_release>;
+using release = py::call_guard<ReleaseGil>;
 }  // namespace
 
 void register_dist_pairs(py::module_& m) {

@@ -9,11 +9,12 @@
 #include "estimation/local_covariances.hpp"
 #include "estimation/local_ellipsoids.hpp"
 #include "fitting/local_fields.hpp"
+#include "module/release_gil.hpp"
 
 namespace geovex {
 
 namespace {
-using release = py::call_guard<py::gil_scoped_release>;
+using release = py::call_guard<ReleaseGil>;
 }  // namespace
 
 void register_local_covariances(py::module_& m) {

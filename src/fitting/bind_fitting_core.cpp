@@ -9,6 +9,7 @@
 #include "fitting/cv_error.hpp"
 #include "fitting/ellipsoid_search.hpp"
 #include "module/py_worker_call.hpp"
+#include "module/release_gil.hpp"
 
 PYBIND11_MAKE_OPAQUE(geovex::covariance_error_function)
 
@@ -16,7 +17,7 @@ namespace geovex {
 
 namespace {
 
-using release = py::call_guard<py::gil_scoped_release>;
+using release = py::call_guard<ReleaseGil>;
 
 // The error function of CovarianceErrorFunction.Custom: the callback gets a new list
 // of Covariance copies and the thread count, one call at a time.

@@ -7,11 +7,12 @@
 #include "fitting/kfold_fit.hpp"
 #include "fitting/local_fields.hpp"
 #include "fitting/varmap_fit.hpp"
+#include "module/release_gil.hpp"
 
 namespace geovex {
 
 namespace {
-using release = py::call_guard<py::gil_scoped_release>;
+using release = py::call_guard<ReleaseGil>;
 }
 
 void register_ellipsoid_lbfgs_parameters(py::module_& m) {

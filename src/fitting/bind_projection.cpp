@@ -3,13 +3,14 @@
 // Isomorphism name it; its own members follow Isomorphism's.
 #include "fitting/bind_fitting.hpp"
 #include "fitting/isomorphism.hpp"
+#include "module/release_gil.hpp"
 
 namespace geovex {
 
 namespace {
 
 using Proj = Projection<double>;
-using release = py::call_guard<py::gil_scoped_release>;
+using release = py::call_guard<ReleaseGil>;
 
 double proj_forward_one(const Proj& p, double u) { return p.forward(u); }
 std::vector<double> proj_forward_list(const Proj& p, const std::vector<double>& u, int n_threads) {

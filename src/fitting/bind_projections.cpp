@@ -4,12 +4,13 @@
 
 #include "fitting/kernel_projections.hpp"
 #include "fitting/optimized_nd_projection.hpp"
+#include "module/release_gil.hpp"
 
 namespace geovex {
 
 namespace {
 
-using release = py::call_guard<py::gil_scoped_release>;
+using release = py::call_guard<ReleaseGil>;
 
 // The one-point form first: overloads are tried in registration order.
 template <class P, class One>

@@ -3,12 +3,13 @@
 #include "fitting/ppmt.hpp"
 #include "fitting/rotation.hpp"
 #include "module/registration.hpp"
+#include "module/release_gil.hpp"
 
 namespace geovex {
 
 namespace {
 
-using release = py::call_guard<py::gil_scoped_release>;
+using release = py::call_guard<ReleaseGil>;
 
 // Vectors go back to Python as (k, 1) arrays.
 Eigen::MatrixXd as_column(Eigen::VectorXd v) {

@@ -1,10 +1,10 @@
 // The module entry. PYBIND11_MODULE (pybind11 2.x) checks the interpreter's
 // major.minor version against the one the module was built for before anything else.
+#include <chrono>
 #include <memory>
 #include <mutex>
 
 #include "algebra/jet_list.hpp"
-#include "module/detached.hpp"
 #include "module/registration.hpp"
 #include "module/threads.hpp"
 #include "spatial/fft.hpp"
@@ -38,8 +38,12 @@ void check_signals() {
 }
 
 // Runs pending signal handlers and throws what they raise. The calling thread may
-// have released the interpreter lock for the call: it takes it back briefly.
+// have released the interpreter lock for the call: it takes it back briefly. Other
+// threads in a call that let the lock go poll only for the interpreter's exit, at which
+// they park (never while they hold the lock, which the exit needs).
 void poll_signals() {
+    if (parks_at_exit() && !PyGILState_Check()) park_for_exit();
+    if (!is_main_thread()) return;
     if (PyGILState_Check()) return check_signals();
     py::gil_scoped_acquire gil;
     check_signals();
@@ -62,11 +66,15 @@ void populate_module(py::module_& m) {
     set_interrupt_poll({&is_main_thread, &poll_signals});
     init_fft_threads();
     set_fft_n_threads(check_n_threads(0));
-    // An interrupted solve may still end its step, and a large problem be freed, on a
-    // thread of their own: both are over before the interpreter tears down.
+    // At exit, work that other threads still run in the module parks instead of holding
+    // the exit up (module/threads.hpp). What is waited for are threads that were about to
+    // take the interpreter lock when the exit began: a call's thread takes it as soon as
+    // this one lets it go, a worker lets it go again after its Python call. The limit
+    // keeps a Python call that takes long from holding the exit.
     py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        begin_exit();
         py::gil_scoped_release release;
-        wait_for_detached_work();
+        wait_for_interpreter_lock_claims(std::chrono::seconds(2));
     }));
 
     m.def(

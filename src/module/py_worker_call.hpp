@@ -33,12 +33,16 @@
 // reached from inside a callback runs its Python-calling work on the calling thread
 // alone when python_call_in_progress() is true (for_blocks' on_calling_thread keeps
 // the blocks, and so the result, of the threaded run).
+//
+// At the interpreter's exit, a worker of a call that is to park (module/threads.hpp)
+// parks before it takes the interpreter lock, instead of calling Python.
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "module/bind_common.hpp"
+#include "module/release_gil.hpp"
 
 namespace geovex {
 
@@ -64,7 +68,7 @@ public:
                 // try never waits); only a busy one is waited for with it released.
                 lock_ = std::unique_lock<std::mutex>(*mutex_, std::try_to_lock);
                 if (!lock_.owns_lock()) {
-                    py::gil_scoped_release unlocked;
+                    ReleaseGil unlocked;  // taken back at the end of this scope
                     lock_.lock();
                 }
             } else {
@@ -72,7 +76,13 @@ public:
             }
         }
         ++py_worker_detail::call_depth;
-        if (!holds_gil) gil_.emplace();  // a thread that held the lock holds it again by now
+        if (!holds_gil) {
+            // Claimed once the mutex is held: a thread that waits for it behind one that
+            // parked takes no lock, and the exit need not wait for it.
+            if (!claim_interpreter_lock()) park_for_exit();
+            claim_.held = true;
+            gil_.emplace();
+        }
     }
     ~PythonCallScope() {
         gil_.reset();
@@ -82,6 +92,13 @@ public:
     PythonCallScope& operator=(const PythonCallScope&) = delete;
 
 private:
+    // Dropped last, once the interpreter lock has been let go.
+    struct Claim {
+        bool held = false;
+        ~Claim() {
+            if (held) drop_interpreter_lock_claim();
+        }
+    } claim_;
     std::shared_ptr<std::mutex> mutex_;  // kept alive for the unlock
     std::unique_lock<std::mutex> lock_;
     std::optional<py::gil_scoped_acquire> gil_;

@@ -55,13 +55,15 @@ private:
         int depth = 0;
         int saved = 0;
     };
+    // Never destroyed: a solve left running at the interpreter's exit may still use them
+    // while the process destroys its statics.
     static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
+        static std::mutex* m = new std::mutex();
+        return *m;
     }
     static State& state() {
-        static State s;
-        return s;
+        static State* s = new State();
+        return *s;
     }
 };
 
@@ -79,6 +81,8 @@ void guarded_solve(ceres::Solver::Options options, ceres::Problem& problem, cere
         QuietSolverLog quiet;
         ceres::Solve(options, &problem, &summary);
     }
+    // One that ended on its own while the interpreter exits stops here.
+    errors.park_if_exiting();
     errors.rethrow();
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "module/detached.hpp"
 #include "module/threads.hpp"
 
 namespace geovex {
@@ -29,6 +30,7 @@ public:
     // has failed.
     template <class F>
     bool evaluate(F&& f) noexcept {
+        park_if_exiting();
         if (errors_.failed()) return false;
         bool ok = false;
         RegionScope scope(errors_);
@@ -37,7 +39,18 @@ public:
     }
     // An interruption point on the thread that runs the solver: an interrupt (or a
     // failed loop around the solve) is kept like a functor's exception.
-    void poll() noexcept { errors_.run([] {}); }
+    void poll() noexcept {
+        park_if_exiting();
+        errors_.run([] {});
+    }
+    // A solve begun before the interpreter's exit ends where it stands once the exit
+    // has begun: every thread of it parks at its next evaluation, iteration or return
+    // (module/threads.hpp), so that nothing of it runs past the step it is in, whoever
+    // started it. A solve begun after goes on: the exiting thread's, or one that holds
+    // the interpreter lock, which the exit waits for as for any call.
+    void park_if_exiting() const noexcept {
+        if (begun_before_exit_ && parks_at_exit()) park_for_exit();
+    }
     // Fails the solve from outside (the call around it was interrupted): every later
     // evaluation fails at once and the solve ends after the step it is in. What is
     // kept is a plain C++ exception, never a Python one.
@@ -53,6 +66,7 @@ public:
 
 private:
     FirstError errors_;
+    const bool begun_before_exit_ = !exit_began();
 };
 
 // A functor wrapper for AutoDiff, DynamicAutoDiff and NumericDiff cost functions:
@@ -61,6 +75,13 @@ template <class Functor>
 class Guarded {
 public:
     Guarded(Functor f, SolveErrors* errors) : f_(std::move(f)), errors_(errors) {}
+    // Freeing a problem left to a thread of its own stops at the interpreter's exit,
+    // which takes the memory back at once.
+    ~Guarded() {
+        if (exit_began() && on_detached_thread()) park_for_exit();
+    }
+    Guarded(const Guarded&) = default;
+    Guarded(Guarded&&) = default;
 
     template <class... Args>
     bool operator()(Args&&... args) const {
@@ -164,7 +185,8 @@ std::shared_ptr<State> make_solve_state(Args&&... args) {
 // end within a moment, the call answers without it, and the thread ends the step and
 // frees the problem afterwards. Results are those of guarded_solve. With callbacks in
 // `options` (which the thread could not keep alive) the solve runs on the calling
-// thread.
+// thread. At the interpreter's exit, a solve still running parks (SolveErrors), and so
+// does a calling thread other than the exiting one: the exit waits for neither.
 void guarded_solve(ceres::Solver::Options options, const std::shared_ptr<SolveState>& state,
                    ceres::Solver::Summary& summary, const std::string& what);
 

@@ -1,6 +1,7 @@
 #include "module/threads.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,7 +27,10 @@ namespace {
 std::atomic<bool> g_team_started{false};
 std::atomic<bool> g_forked_after_team{false};
 
+void forget_other_threads_claims();
+
 void on_fork_child() {
+    forget_other_threads_claims();
     if (!g_team_started.load(std::memory_order_relaxed)) return;
     g_forked_after_team.store(true, std::memory_order_relaxed);
     // OpenMP work that does not pass through check_team (another library's loop,
@@ -84,6 +88,8 @@ constexpr int kNeverAgain = 1 << 30;
 constexpr int kMaxStride = 256;
 
 thread_local int t_is_caller = -1;  // unknown until first asked
+thread_local int t_claims = 0;         // this thread's claims on the interpreter lock
+thread_local int t_unlocked_calls = 0;  // calls on this thread that let the lock go
 thread_local int t_stride = 1;
 thread_local clock::time_point t_last_clock{};
 thread_local clock::time_point t_last_poll{};
@@ -97,7 +103,7 @@ void poll_throttled(bool force) {
         return;
     }
     if (t_is_caller < 0) t_is_caller = p.is_caller() ? 1 : 0;
-    if (!t_is_caller) {
+    if (!t_is_caller && t_unlocked_calls == 0) {
         t_poll_countdown = kNeverAgain;
         return;
     }
@@ -123,12 +129,79 @@ void poll_throttled(bool force) {
 
 void set_interrupt_poll(InterruptPoll p) { detail::g_interrupt_poll = p; }
 
+// ---- interpreter exit ----------------------------------------------------------------
+
+namespace detail {
+std::atomic<bool> g_exit_began{false};
+thread_local bool t_serves_exit = false;
+}  // namespace detail
+
+namespace {
+// The claims of all threads (trivially destroyed: threads that still run while the
+// process exits may use it).
+std::atomic<int> g_claims{0};
+
+// A forked child has only the thread that forked, and that thread's claims.
+void forget_other_threads_claims() { g_claims.store(detail::t_claims, std::memory_order_relaxed); }
+}  // namespace
+
+void begin_exit() {
+    detail::t_serves_exit = true;
+    detail::g_exit_began.store(true, std::memory_order_seq_cst);
+}
+
+void begin_unlocked_call() {
+    ++detail::t_unlocked_calls;
+    // A thread that polled before as one that never polls, polls again.
+    detail::t_poll_countdown = 1;
+}
+
+void end_unlocked_call() { --detail::t_unlocked_calls; }
+
+bool claim_interpreter_lock() {
+    // Counted before the exit is checked, and the exit begun before the claims are
+    // counted (both sequentially consistent): either this thread sees the exit, or the
+    // exit sees this claim.
+    g_claims.fetch_add(1, std::memory_order_seq_cst);
+    if (detail::g_exit_began.load(std::memory_order_seq_cst) && !detail::t_serves_exit) {
+        g_claims.fetch_sub(1, std::memory_order_seq_cst);
+        return false;
+    }
+    ++detail::t_claims;
+    return true;
+}
+
+void drop_interpreter_lock_claim() {
+    --detail::t_claims;
+    g_claims.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+bool wait_for_interpreter_lock_claims(std::chrono::milliseconds limit) {
+    const auto deadline = detail::clock::now() + limit;
+    while (g_claims.load(std::memory_order_seq_cst) > detail::t_claims) {
+        if (detail::clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void park_for_exit() noexcept {
+    // The flags are the loops' own (FirstError objects that are never const); nobody
+    // reads the loops' errors after, since their callers park too.
+    if (detail::t_loop_failed) const_cast<std::atomic<bool>*>(detail::t_loop_failed)->store(true);
+    for (const detail::OuterLoop* l = detail::t_outer_loops; l; l = l->next)
+        if (l->failed) const_cast<std::atomic<bool>*>(l->failed)->store(true);
+    g_claims.fetch_sub(detail::t_claims, std::memory_order_seq_cst);
+    detail::t_claims = 0;
+    for (;;) pause();
+}
+
 void FirstError::watch() noexcept {
     const int team = omp_get_num_threads();
     done_.fetch_add(1, std::memory_order_acq_rel);
     if (team <= 1) return;
     const InterruptPoll p = detail::g_interrupt_poll;
-    if (!p.is_caller || !p.is_caller()) return;
+    if (!p.is_caller || !(p.is_caller() || detail::t_unlocked_calls > 0)) return;
     // Yield at first (most teams finish together), then sleep briefly.
     const auto start = detail::clock::now();
     while (done_.load(std::memory_order_acquire) < team) {

@@ -20,6 +20,7 @@
 // still runs exactly once, on the thread it ran on before.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -63,12 +64,55 @@ struct LoopStopped : std::exception {
 // The module installs the poll: it runs the interpreter's signal handlers on the
 // thread that called into the module and throws what they raise (KeyboardInterrupt
 // for Ctrl-C). `is_caller` tells whether the current thread is the one that may
-// poll. Without an installed poll (plain C++), nothing is polled.
+// poll. Without an installed poll (plain C++), nothing is polled. A thread in a call
+// that let the interpreter lock go (below) polls too, for the interpreter's exit only.
 struct InterruptPoll {
     bool (*is_caller)() = nullptr;
     void (*poll)() = nullptr;
 };
 void set_interrupt_poll(InterruptPoll p);
+
+// ---- interpreter exit --------------------------------------------------------------
+// The exit must not wait for work that other threads run in the module (a fit on a
+// daemon thread, the last step of an interrupted solve), and none of that work may go
+// back into the interpreter while it finalises: a thread that takes the interpreter
+// lock then is ended by the interpreter, unwinding through frames that must not unwind
+// (the process aborts), and Python code it ran could write to streams being closed.
+// So once begin_exit() has run, such work parks: its thread sleeps, holding what it
+// holds, until the process ends and takes it and its memory back. The thread that runs
+// the exit, and the loops it runs after, go on as before (later atexit functions may
+// still call the module).
+namespace detail {
+extern std::atomic<bool> g_exit_began;
+// The current thread runs the exit, or works in a loop that thread started after it began.
+extern thread_local bool t_serves_exit;
+}  // namespace detail
+
+// Called once by the module's atexit hook, on the exiting thread.
+void begin_exit();
+inline bool exit_began() { return detail::g_exit_began.load(std::memory_order_relaxed); }
+// Whether work on the current thread is to park.
+inline bool parks_at_exit() { return exit_began() && !detail::t_serves_exit; }
+// Stops the loops the current thread works in (their other threads leave their items at
+// their next interruption point) and sleeps until the process ends.
+[[noreturn]] void park_for_exit() noexcept;
+
+// A call that lets the interpreter lock go for its C++ work (module/release_gil.hpp)
+// marks its thread for as long as it runs: the thread then polls for the exit.
+void begin_unlocked_call();
+void end_unlocked_call();
+
+// Claims on the interpreter lock, held by a thread from just before it takes the lock
+// (back) until it has let it go again or holds it for good: the end of a call that let
+// it go, a worker's Python call. claim_interpreter_lock() refuses once the exit has
+// begun on a thread that is to park, which then parks without taking the lock; the
+// exit waits for the claims made before, so that no thread is left to take the lock
+// while the interpreter finalises.
+bool claim_interpreter_lock();
+void drop_interpreter_lock_claim();
+// The exit's wait: true once every claim but the calling thread's own is gone, false if
+// some are still held after `limit` (a Python call of a worker that takes that long).
+bool wait_for_interpreter_lock_claims(std::chrono::milliseconds limit);
 
 namespace detail {
 extern InterruptPoll g_interrupt_poll;
@@ -121,6 +165,9 @@ public:
     // others are done, so a slow share elsewhere cannot delay Ctrl-C.
     void watch() noexcept;
     const std::atomic<bool>& failed_flag() const { return failed_; }
+    // Made by the exiting thread (or a loop of it) after the exit began: the threads of
+    // this loop go on at exit.
+    bool serves_exit() const { return serves_exit_; }
 
 private:
     void keep(std::exception_ptr e) noexcept {
@@ -132,20 +179,25 @@ private:
     std::atomic<bool> failed_{false};
     std::atomic<int> done_{0};
     std::mutex mutex_;
+    const bool serves_exit_ = detail::t_serves_exit;
 };
 
 // Opened at the top of a parallel region: interruption_point() on this thread then
-// answers to this loop's failure flag, and still to those of the loops it is nested in.
+// answers to this loop's failure flag, and still to those of the loops it is nested in;
+// at the interpreter's exit, the thread parks or goes on as the loop's caller does.
 class RegionScope {
 public:
     explicit RegionScope(const FirstError& guard)
-        : saved_(detail::t_loop_failed), outer_{saved_, detail::t_outer_loops}, saved_outer_(detail::t_outer_loops) {
+        : saved_(detail::t_loop_failed), outer_{saved_, detail::t_outer_loops}, saved_outer_(detail::t_outer_loops),
+          saved_serves_exit_(detail::t_serves_exit) {
         if (saved_ && saved_ != &guard.failed_flag()) detail::t_outer_loops = &outer_;
         detail::t_loop_failed = &guard.failed_flag();
+        detail::t_serves_exit = guard.serves_exit();
     }
     ~RegionScope() {
         detail::t_loop_failed = saved_;
         detail::t_outer_loops = saved_outer_;
+        detail::t_serves_exit = saved_serves_exit_;
     }
     RegionScope(const RegionScope&) = delete;
     RegionScope& operator=(const RegionScope&) = delete;
@@ -154,6 +206,7 @@ private:
     const std::atomic<bool>* saved_;
     detail::OuterLoop outer_;
     const detail::OuterLoop* saved_outer_;
+    const bool saved_serves_exit_;
 };
 
 // Runs body(i) for i in [0, n) on check_n_threads(n_threads) threads with a static

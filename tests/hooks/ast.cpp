@@ -4,6 +4,7 @@
 #include "module/registration.hpp"
 
 #include "ast/bind_ast.hpp"
+#include "module/release_gil.hpp"
 #include "module/solve_guard.hpp"
 
 namespace geovex {
@@ -135,7 +136,7 @@ void register_ast_hooks(py::module_& t) {
         std::vector<std::vector<double>> jac(fs.size(), std::vector<double>(params.size()));
         std::vector<int> ok(fs.size(), 1);
         {
-            py::gil_scoped_release release;
+            ReleaseGil release;
             parallel_for(n, n_threads, [&](std::int64_t k) {
                 const std::size_t c = static_cast<std::size_t>(k % static_cast<std::int64_t>(fs.size()));
                 const double* p = params.data();

@@ -10,6 +10,7 @@
 
 #include "module/random.hpp"
 #include "module/registration.hpp"
+#include "module/release_gil.hpp"
 #include "module/threads.hpp"
 #include "spatial/fft.hpp"
 
@@ -52,7 +53,7 @@ void register_team_hooks(py::module_& t) {
         std::vector<int> items(static_cast<std::size_t>(n_phases) * n_items, 0), serials(n_phases, 0);
         std::atomic<int> size{0};
         {
-            py::gil_scoped_release release;
+            ReleaseGil release;
             run_team(n_threads, [&](Team& team) {
                 size = team.size();
                 for (int p = 0; p < n_phases && !team.stopped(); ++p) {

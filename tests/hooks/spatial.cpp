@@ -2,6 +2,7 @@
 // original, and batch searches over NumPy arrays that time the searches alone
 // (without one Python call per query).
 #include "module/registration.hpp"
+#include "module/release_gil.hpp"
 #include "module/threads.hpp"
 #include "spatial/neighborhood.hpp"
 
@@ -41,7 +42,7 @@ void register_spatial_hooks(py::module_& t) {
         py::array_t<std::int64_t> out({static_cast<ssize_t>(c.size()), static_cast<ssize_t>(kk)});
         std::int64_t* o = out.mutable_data();
         {
-            py::gil_scoped_release release;
+            ReleaseGil release;
             const int nt = check_n_threads(n_threads);
 #pragma omp parallel num_threads(nt)
             {
@@ -63,7 +64,7 @@ void register_spatial_hooks(py::module_& t) {
         py::array_t<std::int64_t> out(static_cast<ssize_t>(c.size()));
         std::int64_t* o = out.mutable_data();
         {
-            py::gil_scoped_release release;
+            ReleaseGil release;
             const int nt = check_n_threads(n_threads);
 #pragma omp parallel num_threads(nt)
             {
