@@ -159,7 +159,7 @@ void SharedKriging::pivot(std::size_t j) {
     }
     swaps_.push_back(q);
     // The pivot's row in the panel's earlier columns, for the column's update.
-    const std::size_t s0 = std::max(j0, j / pivot_panel * pivot_panel);
+    const std::size_t s0 = j / pivot_panel * pivot_panel;
     for (std::size_t c = s0; c < j; ++c) prow_[c - s0] = at(j, c);
 }
 

@@ -35,8 +35,8 @@
 // the system of all). The targets then read that one factor like any other. A set that
 // is not positive semi-definite beyond rounding, or whose covariances are not finite,
 // is refused; the caller then solves each target's system by the pivoted LDLT. Data at
-// one location (or closer than 1e-8), which would always be refused, are merged by the
-// callers before (coincident.hpp).
+// one location or closer than 1e-8 are merged by the callers before (coincident.hpp):
+// pivoting would keep one of them, whichever rounding favours.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -99,9 +99,13 @@ public:
     double up() const { return up_; }
 
 private:
-    // Columns of a pivoted panel: a divisor of tiles::T (a panel never spans two block
-    // columns) and a multiple of the update's register blocks.
+    // Columns of a pivoted panel: narrow, since the one thread that forms a column reads
+    // the panel's earlier columns in every row below it, and the other threads wait;
+    // wide enough that the trailing tiles, streamed once per panel, do not dominate
+    // (measured at 8,000 data: 120 and 240 took 1.1 to 1.6 times as long). A divisor of
+    // tiles::T (a panel never spans two block columns) and a multiple of tiles::granule.
     static constexpr std::size_t pivot_panel = 48;
+    static_assert(tiles::T % pivot_panel == 0 && pivot_panel % tiles::granule == 0, "panels must tile a block");
 
     static std::size_t tile_count(std::size_t m) { return m * (m + 1) / 2; }
     // (row, column) of the t-th of the lower tiles of columns first … m-1, column by
@@ -201,9 +205,9 @@ void SharedKriging::update_trailing(Steps& steps, std::size_t k, bool solve) {
 template <class Steps>
 bool SharedKriging::factor(Steps& steps, const BatchCovariance& cov) {
     const std::size_t m = m_;
-    // Written by one thread in a serial stretch, read by all after its barrier.
-    // Flags written in a serial stretch are read by every thread after its barrier, and
-    // never written again before the next factorisation.
+    // Written by one thread in a serial stretch, read by all after its barrier; the
+    // flags are never written again before the next factorisation, so no thread that has
+    // yet to read one can miss it.
     steps.serial([&] {
         valid_ = refused_ = pivoted_ = stop_ = failed_ = false;
         used_ = m_;
@@ -218,6 +222,7 @@ bool SharedKriging::factor(Steps& steps, const BatchCovariance& cov) {
             double* D = tile(k, k);
             std::copy(D, D + tiles::T * tiles::T, saved_.data());
             if (kernels_->factor_diagonal(D, order(k), min_pivot) < order(k)) {
+                // Refused: the block as the columns before left it, to go on from.
                 std::copy(saved_.begin(), saved_.end(), D);
                 refused_ = true;
             }
