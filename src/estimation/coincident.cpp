@@ -9,14 +9,15 @@ namespace geovex {
 namespace {
 // The nugget's zero-lag distance (nugget_value in kernel.hpp).
 constexpr double near_distance = 1e-8;
-}  // namespace
 
+// Whether two locations are closer than the nugget's zero-lag distance: one location
+// to a covariance model. A coordinate that is not finite makes a difference that is
+// not either, and the comparison false, so such locations never are.
 bool near_copies(const point& a, const point& b) {
-    // A coordinate that is not finite makes a difference that is not either, and the
-    // comparison false.
     const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
     return std::sqrt(dx * dx + dy * dy + dz * dz) < near_distance;
 }
+}  // namespace
 
 std::size_t CoincidentGroups::find(std::size_t p) {
     while (parent_[p] != p) {

@@ -26,10 +26,6 @@
 
 namespace geovex {
 
-// Whether two locations are closer than the nugget's zero-lag distance: one location
-// to a covariance model. Locations with a coordinate that is not finite never are.
-bool near_copies(const point& a, const point& b);
-
 class CoincidentGroups {
 public:
     // Groups the neighbours idx[0 … n) (distinct data indices into locs and values).
