@@ -38,6 +38,13 @@ matrix and `cdist`, `lu_factor` once, one `lu_solve` for all targets), its BLAS 
 all threads. Besides time and peak memory, each side's largest distance from the field at
 the targets.
 
+A fourth table (`--table indefinite`) times the same data and targets under a nested model
+whose shared system is not positive semi-definite, so that it is factorised as symmetric
+indefinite: a nugget of 0.05, a spherical structure of sill 0.95 (ranges 80/60/30) and an
+isotropic spherical structure of sill -0.3 and range 200. The reference is the same
+factor-once SciPy solve of the bordered system; besides time and memory, the largest
+difference of geovex's estimates from the reference's relative to their largest magnitude.
+
     python bench/bench_kriging.py [--quick]
 """
 import argparse
@@ -267,18 +274,26 @@ def smooth_field(P):
     return np.sin(P[:, 0] / 50.0) + np.cos(P[:, 1] / 70.0) + 0.01 * P[:, 2]
 
 
-def smooth_child(kind, n, nugget, nt, out):
-    """One unique-neighbourhood call under the gaussian model in this (fresh) process:
-    prints its seconds, the peak resident memory it added and the largest distance of
-    its estimates from the field, and saves its estimates and variances to `out`."""
+def smooth_child(kind, n, variant, nt, out):
+    """One unique-neighbourhood call under the gaussian model (`variant`: its nugget) or
+    the indefinite nested model (`variant` "indefinite") in this (fresh) process: prints
+    its seconds, the peak resident memory it added and the largest distance of its
+    estimates from the field, and saves its estimates and variances to `out`."""
     rng = np.random.default_rng(3)
     X, T = rng.uniform(0, 1, (n, 3)) * SMOOTH_BOX, rng.uniform(0, 1, (UNIQUE_TARGETS, 3)) * SMOOTH_BOX
     z = smooth_field(X)
     ellipsoid = geovex.Ellipsoid(*SMOOTH_RANGES, 0.0, 0.0, 0.0)
+    indefinite = variant == "indefinite"
+    nugget = 0.05 if indefinite else float(variant)
+    sill = 0.7 if indefinite else 1.0
     if kind == "geovex":
-        covs = [geovex.Covariance.gaussian(1.0 - nugget, ellipsoid)]
-        if nugget > 0:
-            covs.append(geovex.Covariance.nugget(nugget))
+        if indefinite:
+            covs = [geovex.Covariance.nugget(0.05), geovex.Covariance.spherical(0.95, ellipsoid),
+                    geovex.Covariance.spherical(-0.3, geovex.Ellipsoid(200.0, 200.0, 200.0, 0.0, 0.0, 0.0))]
+        else:
+            covs = [geovex.Covariance.gaussian(1.0 - nugget, ellipsoid)]
+            if nugget > 0:
+                covs.append(geovex.Covariance.nugget(nugget))
         nb = geovex.Neighborhood(X)
 
         def call():
@@ -288,12 +303,19 @@ def smooth_child(kind, n, nugget, nt, out):
         from scipy.spatial.distance import cdist
         F = np.asarray(ellipsoid.matrix())  # the model's lags are F·h
 
+        def spherical(D):
+            np.minimum(D, 1.0, out=D)
+            return 1.0 - D * (1.5 - 0.5 * D * D)
+
         def model(A, B):
-            D = cdist(A @ F.T, B @ F.T, "sqeuclidean")
             near = cdist(A, B) < 1e-8 if nugget > 0 else None
-            np.multiply(D, -3.0, out=D)
-            C = np.exp(D, out=D)
-            C *= 1.0 - nugget
+            if indefinite:
+                C = spherical(cdist(A @ F.T, B @ F.T)) * 0.95 - spherical(cdist(A, B) / 200.0) * 0.3
+            else:
+                D = cdist(A @ F.T, B @ F.T, "sqeuclidean")
+                np.multiply(D, -3.0, out=D)
+                C = np.exp(D, out=D)
+                C *= 1.0 - nugget
             if near is not None:
                 C[near] += nugget
             return C
@@ -305,7 +327,7 @@ def smooth_child(kind, n, nugget, nt, out):
             rhs = np.ones((n + 1, len(T)))
             rhs[:n] = model(X, T)
             W = lu_solve(lu_factor(A, overwrite_a=True, check_finite=False), rhs, check_finite=False)
-            return z @ W[:n], np.maximum(1.0 - (W * rhs).sum(0), 1e-10)
+            return z @ W[:n], np.maximum(sill - (W * rhs).sum(0), 1e-10)
     with PeakRSS() as mem:
         t, (est, var) = timed(call)
     np.save(out, np.array([est, var]))
@@ -347,18 +369,27 @@ def unique_rows(cases, threads):
         return list(child_runs("--unique-child", cases, threads, tmp))
 
 
-def smooth_table(sizes, threads):
-    print(f"\nsmooth model refused by the Cholesky (gaussian {'/'.join(f'{r:g}' for r in SMOOTH_RANGES)}, "
-          f"unique neighbourhood), {UNIQUE_TARGETS} targets, fresh process per figure")
-    head = (f"{'data':>6} {'nugget':>6} {'threads':>7} | {'SciPy s':>8} {'peak GB':>7} {'err':>8} | "
-            f"{'geovex s':>8} {'peak GB':>7} {'err':>8} {'x SciPy':>7} {'x 1 thr':>7} {'GB x 1':>6} | "
+def smooth_table(sizes, threads, indefinite=False):
+    if indefinite:
+        print(f"\nnested model with a negative sill (nugget 0.05, spherical 0.95 "
+              f"{'/'.join(f'{r:g}' for r in SMOOTH_RANGES)}, spherical -0.3 200; unique neighbourhood), "
+              f"{UNIQUE_TARGETS} targets, fresh process per figure")
+    else:
+        print(f"\nsmooth model refused by the Cholesky (gaussian {'/'.join(f'{r:g}' for r in SMOOTH_RANGES)}, "
+              f"unique neighbourhood), {UNIQUE_TARGETS} targets, fresh process per figure")
+    last = "rel diff" if indefinite else "err"
+    head = (f"{'data':>6} {'model':>10} {'threads':>7} | {'SciPy s':>8} {'peak GB':>7} {'err':>8} | "
+            f"{'geovex s':>8} {'peak GB':>7} {last:>8} {'x SciPy':>7} {'x 1 thr':>7} {'GB x 1':>6} | "
             f"{'bits = 1 thr':>12}")
     print(head)
     print("-" * len(head))
     one = {}
-    cases = [(n, nugget) for n in sizes for nugget in ("0", "1e-6")]
+    variants = ("indefinite",) if indefinite else ("0", "1e-6")
+    cases = [(n, variant) for n in sizes for variant in variants]
     with tempfile.TemporaryDirectory() as tmp:
-        for n, nugget, nt, ref, ours, _, same, err in child_runs("--smooth-child", cases, threads, tmp):
+        for n, nugget, nt, ref, ours, diff, same, err in child_runs("--smooth-child", cases, threads, tmp):
+            if ours and indefinite and diff is not None:
+                ours = ours[:2] + (diff,)
             ref_s = f"{ref[0]:>8.2f} {ref[1]:>7.2f} {ref[2]:>8.1e}" if ref else f"{'-':>8} {'-':>7} {'-':>8}"
             if ours:
                 one.setdefault((n, nugget), ours)
@@ -369,9 +400,11 @@ def smooth_table(sizes, threads):
             else:
                 ours_s = f"{'-':>8} {'-':>7} {'-':>8} {'-':>7} {'-':>7} {'-':>6}"
             same_s = f"{str(same):>12}" if same is not None else f"{'-':>12}"
-            print(f"{n:>6} {nugget:>6} {nt:>7} | {ref_s} | {ours_s} | {same_s}" + (f"  ({err})" if err else ""))
+            print(f"{n:>6} {nugget:>10} {nt:>7} | {ref_s} | {ours_s} | {same_s}" + (f"  ({err})" if err else ""))
     print("err: largest distance of the estimates from the field; x SciPy: geovex's time over the reference's at "
           "the same\nthread count; x 1 thr: speed-up over one thread; GB x 1: peak memory over that of one thread.")
+    if indefinite:
+        print("rel diff: largest relative difference of geovex's estimates and variances from the reference's.")
 
 
 def main():
@@ -379,11 +412,11 @@ def main():
         kind, n, copies, nt, out = sys.argv[2:7]
         return unique_child(kind, int(n), copies, int(nt), out)
     if len(sys.argv) > 1 and sys.argv[1] == "--smooth-child":
-        kind, n, nugget, nt, out = sys.argv[2:7]
-        return smooth_child(kind, int(n), float(nugget), int(nt), out)
+        kind, n, variant, nt, out = sys.argv[2:7]
+        return smooth_child(kind, int(n), variant, int(nt), out)
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="10^4 targets from 10^5 samples")
-    ap.add_argument("--table", choices=["moving", "unique", "smooth"], help="run this table only")
+    ap.add_argument("--table", choices=["moving", "unique", "smooth", "indefinite"], help="run this table only")
     args = ap.parse_args()
     hw = geovex.check_n_threads(0)
     if args.table in (None, "moving"):
@@ -392,6 +425,8 @@ def main():
         unique_table(args.quick, hw)
     if args.table in (None, "smooth"):
         smooth_table([3000] if args.quick else [3000, 8000], sorted({1, hw}))
+    if args.table in (None, "indefinite"):
+        smooth_table([3000] if args.quick else [3000, 8000], sorted({1, hw}), indefinite=True)
 
 
 def moving_table(quick, hw):

@@ -1,3 +1,6 @@
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 from scipy.spatial import cKDTree
@@ -378,8 +381,8 @@ def test_shared_system_agrees_with_numpy_at_both_widths(n, hw):
     for base in (False, True):
         runs = [hooks.shared_system(COVS, as_points(X), list(z), as_points(T), nt, base) for nt in sorted({1, 3, hw})]
         assert all(r == runs[0] for r in runs)
-        ok, uu, up, products, pivoted, kept = runs[0]
-        assert ok and not pivoted and kept == list(range(n))
+        ok, uu, up, products, pivoted, kept, indefinite = runs[0]
+        assert ok and not pivoted and not indefinite and kept == list(range(n))
         np.testing.assert_allclose([uu, up] + list(np.ravel(products)), dual_reference(COVS, X, z, T),
                                    rtol=1e-9, atol=1e-9)
     # Points repeated under a smooth model without nugget: the Cholesky refuses, and
@@ -390,8 +393,8 @@ def test_shared_system_agrees_with_numpy_at_both_widths(n, hw):
         runs = [hooks.shared_system(NO_NUGGET, as_points(X), list(z), as_points(T), nt, base)
                 for nt in sorted({1, 3, hw})]
         assert all(r == runs[0] for r in runs)
-        ok, uu, up, products, pivoted, kept = runs[0]
-        assert ok and pivoted == (n > 1)
+        ok, uu, up, products, pivoted, kept, indefinite = runs[0]
+        assert ok and pivoted == (n > 1) and not indefinite
         assert len({tuple(p) for p in X[kept]}) == len(kept) <= n - n // 2  # one datum of a location
         check_pivoted(NO_NUGGET, X, z, T, runs[0])
 
@@ -409,7 +412,7 @@ def check_pivoted(covs, X, z, T, result):
     """A pivoted shared system: its products are those of the data it kept, and every
     datum it left out is, to the model, those data up to rounding (what the kept data
     leave unexplained of its variance is below n·ε of the sill, with a margin)."""
-    ok, uu, up, products, pivoted, kept = result
+    ok, uu, up, products, pivoted, kept = result[:6]
     kept = np.array(kept, dtype=int)
     model = Model(covs)
     np.testing.assert_allclose([uu, up] + list(np.ravel(products)), dual_reference(covs, X[kept], z[kept], T),
@@ -534,7 +537,7 @@ def test_smooth_models_share_one_pivoted_factor(kind, k, nugget, hw):
     T = rng.random((40, 3)) * [150.0, 150.0, 30.0]
     if hooks is not None:
         shared = hooks.shared_system(covs, as_points(X), list(z), as_points(T[:3]), 2, False)
-        assert shared[0] and shared[4]  # accepted, with pivoting
+        assert shared[0] and shared[4] and not shared[6]  # accepted, with pivoting, positive
         check_pivoted(covs, X, z, T[:3], shared)
     est, var = compute(kind, T, X, z, covs, k)
     ref_est, ref_var = reference(kind, T, X, z, covs, k=k)
@@ -559,3 +562,121 @@ def test_small_systems_give_the_same_bits_at_every_thread_count(hw):
     T = np.linspace([0.0, 50.0, 50.0], [100.0, 50.0, 50.0], 2000)
     runs = [np.array(compute(kind, T, X, z, covs, 8, n_threads=nt)) for kind in ("ok", "sk") for nt in (1, 2, hw)]
     assert all(np.array_equal(r, runs[0]) for r in runs[:3]) and all(np.array_equal(r, runs[3]) for r in runs[3:])
+
+
+# Nested models whose systems are not positive semi-definite: the Cholesky and its pivoted
+# form refuse them, and the shared system is factorised as symmetric indefinite.
+INDEFINITE = {
+    "negative sill": [geovex.Covariance.nugget(0.05),
+                      geovex.Covariance.spherical(0.95, geovex.Ellipsoid(80.0, 60.0, 30.0, 30.0, 10.0, 0.0)),
+                      geovex.Covariance.spherical(-0.3, geovex.Ellipsoid(200.0, 200.0, 200.0, 0.0, 0.0, 0.0))],
+    "negative nugget": [geovex.Covariance.spherical(1.3, geovex.Ellipsoid(80.0, 80.0, 40.0, 0.0, 0.0, 0.0)),
+                        geovex.Covariance.nugget(-0.3)],
+    "difference of gaussians": [geovex.Covariance.gaussian(1.0, geovex.Ellipsoid(80.0, 80.0, 80.0, 0.0, 0.0, 0.0)),
+                                geovex.Covariance.gaussian(-0.9, geovex.Ellipsoid(50.0, 50.0, 50.0, 0.0, 0.0, 0.0))],
+}
+
+
+def indefinite_problem(n, seed, targets=30):
+    rng = np.random.default_rng(seed)
+    X = rng.random((n, 3)) * [300.0, 300.0, 60.0]
+    z = np.sin(X[:, 0] / 50.0) + rng.normal(0.0, 0.1, n)
+    return X, z, rng.random((targets, 3)) * [300.0, 300.0, 60.0]
+
+
+@pytest.mark.skipif(hooks is None, reason="needs the development build's test hooks")
+@pytest.mark.parametrize("model", INDEFINITE.keys())
+@pytest.mark.parametrize("n", [70, 241, 500])
+@pytest.mark.parametrize("bordered", [False, True], ids=["simple", "ordinary"])
+def test_indefinite_shared_system_agrees_with_numpy(model, n, bordered, hw):
+    # The factor of a system that is not positive semi-definite, without and with the
+    # border row, at both widths and any team size: 1ᵀC⁻¹1, 1ᵀC⁻¹z and per target 1ᵀC⁻¹c,
+    # zᵀC⁻¹c, cᵀC⁻¹c; with the border, [z;0]ᵀK⁻¹[c;1] and [c;1]ᵀK⁻¹[c;1] of the bordered
+    # system K. Its rows are the data in some order (and the border, -1).
+    covs = INDEFINITE[model]
+    X, z, T = indefinite_problem(n, n)
+    mdl = Model(covs)
+    C, c = mdl(X[:, None] - X[None, :]), mdl(X[:, None] - T[None, :])
+    assert np.linalg.eigvalsh(C).min() < -1e-3 * mdl.c0
+    if bordered:
+        K = np.block([[C, np.ones((n, 1))], [np.ones((1, n)), np.zeros((1, 1))]])
+        F = np.r_[c, np.ones((1, len(T)))]
+        sol = np.linalg.solve(K, F)
+        ref = np.c_[np.zeros(len(T)), np.r_[z, 0.0] @ sol, (F * sol).sum(0)].ravel()
+    else:
+        ref = dual_reference(covs, X, z, T)[2:]
+    for base in (False, True):
+        runs = [hooks.shared_system(covs, as_points(X), list(z), as_points(T), nt, base, bordered)
+                for nt in sorted({1, 3, hw})]
+        assert all(r == runs[0] for r in runs)
+        ok, uu, up, products, pivoted, rows, indefinite = runs[0]
+        assert ok and pivoted and indefinite
+        assert sorted(rows) == ([-1] if bordered else []) + list(range(n))
+        scale = np.abs(ref).max()
+        np.testing.assert_allclose(np.ravel(products), ref, rtol=0, atol=1e-9 * scale)
+        if not bordered:
+            np.testing.assert_allclose([uu, up], dual_reference(covs, X, z, T)[:2], rtol=1e-8)
+
+
+def batched_reference(kind, T, X, z, covs, k, mean=0.4):
+    """reference() for data without near copies and the k nearest neighbours, every
+    target's system solved in one batched NumPy call."""
+    model = Model(covs)
+    idx = cKDTree(X).query(T, k=min(k, len(X)))[1]
+    P, v = X[idx], z[idx]                                   # (targets, k, 3), (targets, k)
+    A, f = model(P[:, :, None] - P[:, None, :]), model(P - T[:, None, :])
+    if kind == "ok":
+        m, n = len(T), idx.shape[1]
+        A = np.concatenate([np.concatenate([A, np.ones((m, n, 1))], 2),
+                            np.concatenate([np.ones((m, 1, n)), np.zeros((m, 1, 1))], 2)], 1)
+        f = np.concatenate([f, np.ones((m, 1))], 1)
+    w = np.linalg.solve(A, f[..., None])[..., 0]
+    est = (w[:, :len(v[0])] * v).sum(1)
+    if kind == "sk":
+        est += (1.0 - w.sum(1)) * mean
+    return est, np.maximum(model.c0 - (w * f).sum(1), 1e-10)
+
+
+@pytest.mark.parametrize("kind", ["ok", "sk"])
+@pytest.mark.parametrize("model", INDEFINITE.keys())
+@pytest.mark.parametrize("k", [100, 1000], ids=["moving-100", "unique"])
+def test_indefinite_models_krige_with_one_shared_factor(kind, model, k, hw):
+    # Estimates and variances those of a direct solve of each target's system (bordered
+    # for ordinary kriging), the same bits at any thread count.
+    covs = INDEFINITE[model]
+    X, z, T = indefinite_problem(400, 17)
+    est, var = compute(kind, T, X, z, covs, k)
+    ref_est, ref_var = batched_reference(kind, T, X, z, covs, k)
+    np.testing.assert_allclose(est, ref_est, rtol=0, atol=1e-8 * np.abs(ref_est).max())
+    np.testing.assert_allclose(var, ref_var, rtol=0, atol=1e-8 * Model(covs).c0)
+    for nt in sorted({2, 3, hw}):
+        assert np.array_equal(np.array(compute(kind, T, X, z, covs, k, n_threads=nt)), np.array([est, var]))
+
+
+INDEFINITE_CALLS = """
+import numpy as np, geovex as g
+E = lambda a, b, c: g.Ellipsoid(a, b, c, 0, 0, 0)
+models = [[g.Covariance.nugget(0.05), g.Covariance.spherical(0.95, E(80, 60, 30)), g.Covariance.spherical(-0.3, E(200, 200, 200))],
+          [g.Covariance.spherical(1.1, E(80, 80, 80)), g.Covariance.nugget(-0.1)],
+          [g.Covariance.gaussian(1.0, E(50, 50, 50)), g.Covariance.gaussian(-0.9, E(50, 50, 50))],
+          [g.Covariance.gaussian(1.0, E(80, 80, 80)), g.Covariance.gaussian(-0.9, E(50, 50, 50))]]
+rng = np.random.default_rng(11)
+for n in (150, 500):
+    X = rng.uniform([0, 0, 0], [300, 300, 60], (n, 3)); T = rng.uniform([0, 0, 0], [300, 300, 60], (4, 3))
+    z = list(np.sin(X[:, 0] / 50)); nb = g.Neighborhood(X)
+    for covs in models:
+        for k in (100, n + 10):
+            for nt in (2, 3, 0):
+                for _ in range(8):
+                    g.compute_ordinary_kriging(T, X, z, covs, nb, k, n_threads=nt)
+                    g.compute_simple_kriging(T, X, z, covs, 0.0, nb, k, n_threads=nt)
+print("done")
+"""
+
+
+def test_indefinite_systems_never_hold_up_the_team():
+    # A team that factorises such a system together used to part ways when the one
+    # thread deciding the course ran ahead of the others: the rest waited forever. The
+    # hang came in most processes at these sizes; each call is short.
+    res = subprocess.run([sys.executable, "-c", INDEFINITE_CALLS], capture_output=True, text=True, timeout=300)
+    assert res.returncode == 0 and res.stdout.split() == ["done"], res.stderr[-2000:]

@@ -76,6 +76,10 @@ MILLION_FIT = "u = list(rng.normal(size=30)); w = list(np.exp(u))"
 MDS_DATA = "P = rng.uniform(0, 1, (300, 3)); D = np.linalg.norm(P[:, None] - P[None], axis=2)"
 
 # Each call takes many seconds uninterrupted on any machine this suite runs on.
+INDEFINITE = ("Y = rng.uniform(0, 1, ({n}, 3)) * [300, 300, 60]; zy = list(np.sin(Y[:, 0] / 50)); "
+              "nb = g.Neighborhood(Y); TT = rng.uniform(0, 1, ({targets}, 3)) * [300, 300, 60]; "
+              "NEG = [g.Covariance.nugget(0.05), g.Covariance.spherical(0.95, g.Ellipsoid(80, 60, 30, 0, 0, 0)), "
+              "g.Covariance.spherical(-0.3, g.Ellipsoid(200, 200, 200, 0, 0, 0))]")
 LONG_CALLS = {
     "kriging": "g.compute_ordinary_kriging(rng.uniform(0, 1000, (3_000_000, 3)), X, z, covs, g.Neighborhood(X), 40)",
     "kriging one thread": "g.compute_simple_kriging(rng.uniform(0, 1000, (3_000_000, 3)), X, z, covs, 0.0, "
@@ -121,6 +125,12 @@ LONG_CALLS = {
     "unique-neighbourhood kriging": ("Y = rng.uniform(0, 1000, (20000, 3)); zy = rng.normal(size=len(Y)); "
                                      "nb = g.Neighborhood(Y)",
                                      "g.compute_ordinary_kriging(Y[:200], Y, zy, covs, nb, 10**5)"),
+    # a system that is not positive semi-definite: factorised as indefinite by the call's
+    # threads together (8000 data), then solved for very many targets (3000 data)
+    "indefinite kriging factorisation": (INDEFINITE.format(n=8000, targets=200),
+                                         "g.compute_ordinary_kriging(TT, Y, zy, NEG, nb, 10**5)"),
+    "indefinite kriging solves": (INDEFINITE.format(n=3000, targets=100000),
+                                  "g.compute_simple_kriging(TT, Y, zy, NEG, 0.0, nb, 10**5)"),
     "MDS": ("P = rng.uniform(0, 1, (60, 5)); D = np.linalg.norm(P[:, None] - P[None], axis=2).tolist()",
             "g.dense_MDS(3, 60, D, [], 1000, False, 2, 1, 200, 0.0, False, False, 0.0)"),
     # a few hundred points: every solver step short, from the first to the last try

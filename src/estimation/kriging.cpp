@@ -173,7 +173,11 @@ bool solve_system(const Run& run, const std::vector<std::size_t>& idx, const poi
 // Writes target i's results from the dual products of its column against sh.
 void write_dual(const Run& run, const SharedKriging& sh, std::int64_t i, double uv, double pv, double vv) {
     double estimate, wf;
-    if (run.ordinary) {
+    if (sh.bordered()) {
+        // The factor holds the bordered system itself.
+        estimate = pv;
+        wf = vv;
+    } else if (run.ordinary) {
         const double mu = (uv - 1.0) / sh.uu();  // the multiplier
         estimate = pv - mu * sh.up();
         wf = (vv - mu * uv) + mu;
@@ -192,7 +196,7 @@ void set_column(const Run& run, const SharedKriging& sh, const point& t, std::si
     const std::size_t n = sh.size();
     column.resize(2 * n);
     double* c = column.data();
-    run.cov.from(t, sh.locations(), 0, n, c, c + n);
+    sh.column(run.cov, t, c, c + n);
     for (std::size_t a = 0; a < n; ++a) batch[a * batch_width + b] = c[a];
 }
 
@@ -238,7 +242,7 @@ bool queue_shared(const Run& run, std::int64_t i, const point& t, const std::vec
                 ws.key = sorted;
             });
         SoloTeam solo;
-        if (!ws.shared.factor(solo, run.cov)) {
+        if (!ws.shared.factor(solo, run.cov, run.ordinary)) {
             ws.refused.swap(sorted);
             return false;
         }
@@ -305,7 +309,7 @@ void krige_every_datum(const Run& run, const std::vector<std::int64_t>& targets,
     const std::int64_t side = static_cast<std::int64_t>(sh.rows() / tiles::T);
     const int team = threads_for(side * (side + 1) / 2 + count, 2, run.nt);
     run_team(team, [&](Team& steps) {
-        if (!sh.factor(steps, run.cov)) return;
+        if (!sh.factor(steps, run.cov, run.ordinary)) return;
         // Each thread an equal share of the targets, in passes of up to
         // `batches_per_pass` batches that read the factor once.
         constexpr std::int64_t batches_per_pass = 8, per_pass = batches_per_pass * batch_width;

@@ -32,11 +32,33 @@
 // stops where what is left unexplained is rounding (no pivot above n·ε times the sill):
 // the data after that point are, to the model, the data before it up to rounding and
 // get no weight, so the system solved is that of the data chosen (a basic solution of
-// the system of all). The targets then read that one factor like any other. A set that
-// is not positive semi-definite beyond rounding, or whose covariances are not finite,
-// is refused; the caller then solves each target's system by the pivoted LDLT. Data at
-// one location or closer than 1e-8 are merged by the callers before (coincident.hpp):
+// the system of all). The targets then read that one factor like any other.
+//
+// A set that is not positive semi-definite beyond rounding (a nested model with a
+// negative sill or nugget, a difference of two structures) is factorised again from its
+// covariances, as a symmetric indefinite system: P·A·Pᵀ = L·D·Lᵀ with Bunch-Kaufman
+// pivoting (D of 1×1 and 2×2 blocks, L unit lower, held in the tiles with its ones on the
+// diagonal so that the forward solves serve it unchanged). For ordinary kriging A is
+// the bordered system itself (the unbiasedness row and column enter as one more row,
+// wherever the pivoting moves it): with an indefinite C, 1ᵀC⁻¹1 may vanish, and
+// eliminating the border through it would not be stable. The columns are formed in
+// the same panels, on one thread, each against the panel's earlier columns (the
+// pivot's choice needs the column updated, and at times a second one); the trailing
+// tiles then lose L·Wᵀ of the panel (W = L·D, the columns as updated) on every thread,
+// through the same packed kernels. A 2×2 block that would straddle two panels is
+// formed whole by the first, its second column's share of the trailing update left to
+// the second panel (L·D·Lᵀ = Σ L(:,c)·W(:,c)ᵀ whatever D couples). Row swaps are
+// applied at once to every finished column: they are rare here, and far cheaper than
+// the arithmetic. A zero pivot (a singular system) gives no weight to its component,
+// as the per-target LDLT does. Only a set whose covariances are not finite is refused;
+// the caller then solves each target's system by the pivoted LDLT. Data at one
+// location or closer than 1e-8 are merged by the callers before (coincident.hpp):
 // pivoting would keep one of them, whichever rounding favours.
+//
+// Every choice that sends the threads of a Team one way or another (refused, stopped,
+// indefinite) is made through Team::decide, which hands every thread the same answer:
+// a flag rank 0 sets in a serial step could be overwritten by its next serial step
+// before a thread slow to leave the barrier between has read it.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -70,20 +92,28 @@ public:
     void assign(const std::vector<std::size_t>& data, const points& locs, const double* z);
 
     // Fills the covariances and factorises them, on every thread of `steps` (a Team or
-    // a SoloTeam). True, on every thread alike, when the set is accepted; false when
-    // it is refused or the team stopped on an error (which the team then raises).
+    // a SoloTeam), once per assign(). True, on every thread alike, when the set is
+    // accepted; false when it is refused or the team stopped on an error (which the
+    // team then raises). `bordered`: ordinary kriging, whose unbiasedness row joins the
+    // system where it is factorised as indefinite (bordered() then tells).
     template <class Steps>
-    bool factor(Steps& steps, const BatchCovariance& cov);
+    bool factor(Steps& steps, const BatchCovariance& cov, bool bordered = false);
 
     bool valid() const { return valid_; }
-    // Whether the last factorisation went on with pivoting.
+    // Whether the last factorisation went on with pivoting (either kind).
     bool pivoted() const { return pivoted_; }
-    // The data of the system solved: the set's data (increasing indices), or once
-    // pivoted, those chosen, in pivot order.
+    // Whether it was factorised as symmetric indefinite, and with the border row.
+    bool indefinite() const { return indefinite_; }
+    bool bordered() const { return border_ != npos; }
+    // The rows of the system solved, each a datum: the set's data (increasing indices),
+    // or once pivoted, those chosen, in pivot order; `npos` stands for the border row.
     const std::vector<std::size_t>& data() const { return data_; }
     std::size_t size() const { return data_.size(); }
-    // The data's locations, in the system's order.
-    const PointColumns& locations() const { return x_; }
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+    // The right-hand side of target t in the system's order (size() values into c;
+    // `scratch` as many): its covariances with the data, and 1 for the border row.
+    void column(const BatchCovariance& cov, const point& t, double* c, double* scratch) const;
     // Rows of a batch: the data, then the padding (zero in a batch, and left zero).
     std::size_t rows() const { return used_ == 0 ? 0 : (used_ - 1) * tiles::T + last_; }
 
@@ -93,7 +123,8 @@ public:
     template <class Steps>
     void forward(Steps& steps, double* V, std::size_t batches = 1) const;
 
-    // From column b of a solved batch: (u·v, p·v, v·v).
+    // From column b of a solved batch: (u·v, p·v, v·v), D⁻¹ between where the factor is
+    // indefinite; with the border row, u·v is 0, p·v is the estimate and v·v is wᵀf.
     void products(const double* V, std::size_t b, double& uv, double& pv, double& vv) const;
     double uu() const { return uu_; }
     double up() const { return up_; }
@@ -138,23 +169,53 @@ private:
     // the triangular solve against it), packed; then the trailing tiles updated.
     template <class Steps>
     void update_trailing(Steps& steps, std::size_t k, bool solve);
+    // What a serial step of the factorisations decides for the team.
+    enum Course : int { go = 0, stopped_early = 1, not_semidefinite = 2, refused = 3 };
+
+    // The tile layout of n rows.
+    void set_layout(std::size_t n);
     // The pivoted factorisation from block column k0 on.
     template <class Steps>
-    bool factor_pivoted(Steps& steps, std::size_t k0);
+    bool factor_pivoted(Steps& steps, std::size_t k0, const BatchCovariance& cov, bool bordered);
     // Its steps:
-    void panel(std::size_t s0);          // the columns of the panel from s0 (one thread)
+    int panel(std::size_t s0);           // the columns of the panel from s0 (one thread)
     void pivot(std::size_t j);           // column j's pivot chosen and swapped in
     void eliminate(std::size_t j);       // column j formed, the variances left updated
     void pack_panel(std::size_t i, std::size_t s0);    // tile row i's part of it, packed
-    void update_panel(std::size_t t, std::size_t s0);  // trailing tile t loses the panel
-    void conclude();                     // the rank reached, or a refusal (one thread)
+    // Trailing tile t loses the panel (of `depth` columns as packed).
+    void update_panel(std::size_t t, std::size_t s0, std::size_t depth = pivot_panel);
+    int conclude();                      // the rank reached, or a refusal (one thread)
     void reorder_column(std::size_t c);  // the later swaps in finished column c
     void truncate();                     // the data and layout of the rank (one thread)
+
+    // The symmetric indefinite factorisation of the set (bordered for ordinary kriging).
+    template <class Steps>
+    bool factor_indefinite(Steps& steps, const BatchCovariance& cov, bool bordered);
+    // Its steps (one thread each but for the packing):
+    void start_indefinite(bool bordered);   // the rows, layout and scratch
+    int bk_panel(std::size_t a);            // the columns of the panel from a
+    void updated_column(std::size_t r, std::size_t j, std::size_t a, double* y) const;
+    void swap_symmetric(std::size_t p, std::size_t q, std::size_t j, std::size_t a);
+    void pack_window(std::size_t i, std::size_t a);     // tile row i's L and W, packed
+    void end_window(std::size_t a);         // a column formed ahead, written
+    int conclude_indefinite();              // the rows' order, D⁻¹, the padding
+    // The depth of a panel whose last 2×2 block reaches into the next one: a granule
+    // more, for the block's second column.
+    static constexpr std::size_t wide_panel = pivot_panel + tiles::granule;
+    double& w_at(std::size_t r, std::size_t slot) {
+        return wt_[r / tiles::T * tiles::T * wide_panel + r % tiles::T + slot * tiles::T];
+    }
+    double w_at(std::size_t r, std::size_t slot) const {
+        return wt_[r / tiles::T * tiles::T * wide_panel + r % tiles::T + slot * tiles::T];
+    }
+
     // u, p and their products, once the factor stands.
     template <class Steps>
     void finish(Steps& steps);
 
     const tiles::Kernels* kernels_;
+    std::size_t n_data_ = 0;   // the set's data (rows of covariances)
+    std::size_t cap_ = 0;      // tiles per side the store holds (for n_data_ + 1 rows)
     std::vector<std::size_t> data_;
     PointColumns x_;
     std::vector<double> z_, u_, p_, batch_;
@@ -181,6 +242,15 @@ private:
     std::size_t start_ = 0, rank_ = 0, next_ = 0;
     double tol_ = 0.0;
     bool pivoted_ = false, stop_ = false, failed_ = false;
+
+    // Indefinite: W of the panel (tiles of T×wide_panel, in the tiles' rows), the
+    // columns being chosen between, L of a 2×2 block's second column formed ahead for
+    // the next panel, the wide left operand, the panel's depth, D⁻¹ (diagonal and the
+    // entry below it), D⁻¹·u and D⁻¹·p, and the border row's place.
+    bool indefinite_ = false, carried_ = false;
+    std::size_t depth_ = pivot_panel;
+    std::vector<double> wt_, colj_, colr_, carry_l_, lx_, dinv_, einv_, ud_, pd_;
+    std::size_t border_ = npos;
 };
 
 template <class Steps>
@@ -203,13 +273,11 @@ void SharedKriging::update_trailing(Steps& steps, std::size_t k, bool solve) {
 }
 
 template <class Steps>
-bool SharedKriging::factor(Steps& steps, const BatchCovariance& cov) {
+bool SharedKriging::factor(Steps& steps, const BatchCovariance& cov, bool bordered) {
     const std::size_t m = m_;
-    // Written by one thread in a serial stretch, read by all after its barrier; the
-    // flags are never written again before the next factorisation, so no thread that has
-    // yet to read one can miss it.
     steps.serial([&] {
-        valid_ = refused_ = pivoted_ = stop_ = failed_ = false;
+        valid_ = refused_ = pivoted_ = stop_ = failed_ = indefinite_ = false;
+        border_ = npos;
         used_ = m_;
         last_ = last_all_;
         sill_ = cov.zero_lag();
@@ -217,7 +285,7 @@ bool SharedKriging::factor(Steps& steps, const BatchCovariance& cov) {
     steps.for_each(static_cast<std::int64_t>(tile_count(m)), [&](std::int64_t t) { fill(t, cov); });
     if (steps.stopped()) return false;
     for (std::size_t k = 0; k < m; ++k) {
-        steps.serial([&] {
+        const int refused_here = steps.decide([&] {
             const double min_pivot = CholeskyKriging::min_pivot_ratio * sill_;
             double* D = tile(k, k);
             std::copy(D, D + tiles::T * tiles::T, saved_.data());
@@ -226,9 +294,10 @@ bool SharedKriging::factor(Steps& steps, const BatchCovariance& cov) {
                 std::copy(saved_.begin(), saved_.end(), D);
                 refused_ = true;
             }
+            return refused_ ? 1 : 0;
         });
         if (steps.stopped()) return false;
-        if (refused_) return factor_pivoted(steps, k);
+        if (refused_here) return factor_pivoted(steps, k, cov, bordered);
         update_trailing(steps, k, true);
         if (steps.stopped()) return false;
     }
@@ -237,22 +306,24 @@ bool SharedKriging::factor(Steps& steps, const BatchCovariance& cov) {
 }
 
 template <class Steps>
-bool SharedKriging::factor_pivoted(Steps& steps, std::size_t k0) {
+bool SharedKriging::factor_pivoted(Steps& steps, std::size_t k0, const BatchCovariance& cov, bool bordered) {
     const std::size_t n = size();
-    steps.serial([&] {
+    const int course = steps.decide([&] {
         pivoted_ = true;
         start_ = k0 * tiles::T;
         rank_ = n;
         swaps_.clear();
-        // Pivots of a model without positive variance explain nothing.
-        if (!(sill_ > 0.0)) failed_ = true;
         tol_ = double(n) * std::numeric_limits<double>::epsilon() * sill_;
+        // Pivots of a model without positive variance explain nothing.
+        return sill_ > 0.0 ? go : not_semidefinite;
     });
-    if (failed_ || steps.stopped()) return false;
-    for (std::size_t s0 = start_; s0 < n; s0 += pivot_panel) {
-        steps.serial([&] { panel(s0); });
-        if (failed_ || steps.stopped()) return false;
-        if (stop_ || s0 + pivot_panel >= n) break;
+    if (steps.stopped()) return false;
+    if (course == not_semidefinite) return factor_indefinite(steps, cov, bordered);
+    for (std::size_t s0 = k0 * tiles::T; s0 < n; s0 += pivot_panel) {
+        const int state = steps.decide([&] { return panel(s0); });
+        if (steps.stopped() || state == refused) return false;
+        if (state == not_semidefinite) return factor_indefinite(steps, cov, bordered);
+        if (state == stopped_early || s0 + pivot_panel >= n) break;
         const std::size_t k = s0 / tiles::T;
         steps.for_each(static_cast<std::int64_t>(m_ - k),
                        [&](std::int64_t i) { pack_panel(k + static_cast<std::size_t>(i), s0); });
@@ -261,11 +332,39 @@ bool SharedKriging::factor_pivoted(Steps& steps, std::size_t k0) {
                        [&](std::int64_t t) { update_panel(static_cast<std::size_t>(t), s0); });
         if (steps.stopped()) return false;
     }
-    steps.serial([&] { conclude(); });
-    if (failed_ || steps.stopped()) return false;
+    const int concluded = steps.decide([&] { return conclude(); });
+    if (steps.stopped() || concluded == refused) return false;
+    if (concluded == not_semidefinite) return factor_indefinite(steps, cov, bordered);
     steps.for_each(static_cast<std::int64_t>(rank_), [&](std::int64_t c) { reorder_column(static_cast<std::size_t>(c)); });
     steps.serial([&] { truncate(); });
     if (steps.stopped()) return false;
+    finish(steps);
+    return !steps.stopped();
+}
+
+template <class Steps>
+bool SharedKriging::factor_indefinite(Steps& steps, const BatchCovariance& cov, bool bordered) {
+    steps.serial([&] { start_indefinite(bordered); });
+    if (steps.stopped()) return false;
+    steps.for_each(static_cast<std::int64_t>(tile_count(m_)), [&](std::int64_t t) { fill(t, cov); });
+    if (steps.stopped()) return false;
+    const std::size_t n = size();
+    for (std::size_t a = 0; a < n; a += pivot_panel) {
+        const int state = steps.decide([&] { return bk_panel(a); });
+        if (steps.stopped() || state != go) return false;
+        if (a + pivot_panel >= n) break;
+        const std::size_t k = a / tiles::T;
+        steps.for_each(static_cast<std::int64_t>(m_ - k),
+                       [&](std::int64_t i) { pack_window(k + static_cast<std::size_t>(i), a); });
+        if (steps.stopped()) return false;
+        steps.for_each(static_cast<std::int64_t>(tile_count(m_ - k)),
+                       [&](std::int64_t t) { update_panel(static_cast<std::size_t>(t), a, depth_); });
+        if (steps.stopped()) return false;
+        steps.serial([&] { end_window(a); });
+        if (steps.stopped()) return false;
+    }
+    const int concluded = steps.decide([&] { return conclude_indefinite(); });
+    if (steps.stopped() || concluded != go) return false;
     finish(steps);
     return !steps.stopped();
 }
@@ -293,6 +392,7 @@ void SharedKriging::finish(Steps& steps) {
     steps.serial([&] {
         batch_.assign(rows() * width, 0.0);
         for (std::size_t a = 0; a < n; ++a) {
+            if (data_[a] == npos) continue;  // the border row: 0 in both
             batch_[a * width] = 1.0;
             batch_[a * width + 1] = z_[a];
         }
@@ -305,8 +405,30 @@ void SharedKriging::finish(Steps& steps) {
         for (std::size_t a = 0; a < n; ++a) {
             u_[a] = batch_[a * width];
             p_[a] = batch_[a * width + 1];
-            uu_ += u_[a] * u_[a];
-            up_ += u_[a] * p_[a];
+        }
+        if (indefinite_) {
+            ud_.resize(n);
+            pd_.resize(n);
+            for (std::size_t a = 0; a < n; ++a) {
+                double su = dinv_[a] * u_[a], sp = dinv_[a] * p_[a];
+                if (a + 1 < n) {
+                    su += einv_[a] * u_[a + 1];
+                    sp += einv_[a] * p_[a + 1];
+                }
+                if (a > 0) {
+                    su += einv_[a - 1] * u_[a - 1];
+                    sp += einv_[a - 1] * p_[a - 1];
+                }
+                ud_[a] = su;
+                pd_[a] = sp;
+                uu_ += u_[a] * su;
+                up_ += u_[a] * sp;
+            }
+        } else {
+            for (std::size_t a = 0; a < n; ++a) {
+                uu_ += u_[a] * u_[a];
+                up_ += u_[a] * p_[a];
+            }
         }
         std::vector<double>().swap(batch_);
         valid_ = true;

@@ -249,14 +249,17 @@ void TeamBarrier::depart(const FirstError& guard) {
     if (arrived_ > 0 && arrived_ >= expected_) release_locked(guard);
 }
 
-void TeamBarrier::arrive_and_wait(bool caller, FirstError& guard) {
+int TeamBarrier::arrive_and_wait(bool caller, FirstError& guard, int publish) {
     std::uint64_t gen;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         gen = generation_.load(std::memory_order_relaxed);
+        int& slot = published_[gen & 1];
+        if (arrived_ == 0) slot = 0;
+        if (publish >= 0) slot = publish;
         if (++arrived_ >= expected_) {
             release_locked(guard);
-            return;
+            return slot;
         }
     }
     const auto poll = [&] { guard.run([] { detail::poll_throttled(true); }); };
@@ -279,6 +282,7 @@ void TeamBarrier::arrive_and_wait(bool caller, FirstError& guard) {
         poll();
         lock.lock();
     }
+    return published_[gen & 1];
 }
 
 }  // namespace geovex

@@ -275,9 +275,10 @@ void for_blocks(std::int64_t n, int m, Block&& block, bool on_calling_thread = f
 // thread. A sleeping thread is woken at once.
 //
 // run_team(n_threads, chain) calls chain(team) on every thread of the team. The chain
-// calls the same sequence of team.for_each / team.serial / team.barrier on every
-// thread (as OpenMP's work-sharing rules ask), and may leave early on team.stopped(),
-// which every thread reads alike between two of them. Errors inside for_each and
+// calls the same sequence of team.for_each / team.serial / team.decide / team.barrier
+// on every thread (as OpenMP's work-sharing rules ask), and may leave early on
+// team.stopped(), which every thread reads alike between two of them, or on what
+// team.decide returned. Errors inside for_each and
 // serial are kept (the first one) and rethrown by run_team; once one is kept, later
 // phases do nothing. Ctrl-C is polled on the calling thread, working or waiting.
 class TeamBarrier {
@@ -287,8 +288,9 @@ public:
     void expect(int n) { expected_ = n; }
     // Returns once every thread still in the team has arrived. The calling thread of
     // the module call (`caller`) polls for interrupts while it waits, keeping what
-    // they raise in `guard`.
-    void arrive_and_wait(bool caller, FirstError& guard);
+    // they raise in `guard`. A thread may `publish` a value (>= 0) as it arrives; every
+    // thread gets back the value published at this barrier (0 if none was).
+    int arrive_and_wait(bool caller, FirstError& guard, int publish = -1);
     // A thread that leaves the chain early stops counting for the barriers after.
     void depart(const FirstError& guard);
     // Whether the team had failed when the last barrier opened: the same answer on
@@ -301,6 +303,10 @@ private:
     int expected_;
     int arrived_ = 0;
     std::atomic<std::uint64_t> generation_{0};
+    // Values published at the barriers of even and odd generations: the value of one
+    // barrier stays readable until every thread has left it, since the next barrier of
+    // the same parity cannot open before they all arrive at the one between.
+    int published_[2] = {0, 0};
     std::mutex mutex_;
     std::condition_variable wake_;
 };
@@ -333,6 +339,17 @@ public:
         barrier();
     }
 
+    // f (returning a non-negative int) on rank 0 alone, then the barrier; every thread
+    // returns f's value (0 if f failed). A value rank 0 wrote to shared state in a
+    // serial step may be overwritten by its next serial step before a thread slow to
+    // leave the barrier has read it, so every choice of a chain's course is made here.
+    template <class F>
+    int decide(F&& f) {
+        int value = 0;
+        if (rank_ == 0) guard_.run([&] { value = f(); });
+        return barrier_.arrive_and_wait(rank_ == 0, guard_, rank_ == 0 ? value : -1);
+    }
+
 private:
     const int rank_, size_;
     FirstError& guard_;
@@ -354,6 +371,10 @@ struct SoloTeam {
     template <class F>
     void serial(F&& f) {
         f();
+    }
+    template <class F>
+    int decide(F&& f) {
+        return f();
     }
     bool stopped() const { return false; }
 };

@@ -168,10 +168,12 @@ void register_estimation_hooks(py::module_& t) {
     // The shared system of every datum of X, factorised by a team of n_threads with
     // the processor's tile kernels or (`base`) those of the module's base width:
     // (accepted, u·u, u·p, for each target (u·v, p·v, v·v), pivoted, the data of the
-    // system solved in its order), in which only 1ᵀC⁻¹1, 1ᵀC⁻¹z, 1ᵀC⁻¹c, zᵀC⁻¹c and
-    // cᵀC⁻¹c appear, C being the covariances of those data.
+    // system solved in its order, indefinite), in which only 1ᵀC⁻¹1, 1ᵀC⁻¹z, 1ᵀC⁻¹c,
+    // zᵀC⁻¹c and cᵀC⁻¹c appear, C being the covariances of those data. `bordered`: an
+    // indefinite system is factorised with the unbiasedness row (-1 among the data), and
+    // a target gets (0, [z;0]ᵀK⁻¹[c;1], [c;1]ᵀK⁻¹[c;1]), K the bordered system.
     t.def("shared_system", [](const std::vector<Covariance>& covs, const points& X, const std::vector<double>& z,
-                              const points& targets, int n_threads, bool base) {
+                              const points& targets, int n_threads, bool base, bool bordered) {
         if (z.size() != X.size() || X.empty()) throw std::invalid_argument("sizes");
         const BatchCovariance cov(covs);
         SharedKriging sh(base ? tiles::base_kernels() : tiles::kernels());
@@ -180,7 +182,7 @@ void register_estimation_hooks(py::module_& t) {
         sh.assign(all, X, z);
         bool accepted = false;
         run_team(n_threads, [&](Team& team) {
-            const bool ok = sh.factor(team, cov);
+            const bool ok = sh.factor(team, cov, bordered);
             if (team.rank() == 0) accepted = ok;
         });
         std::vector<std::tuple<double, double, double>> products;
@@ -193,7 +195,7 @@ void register_estimation_hooks(py::module_& t) {
                 const std::size_t count = std::min(W, targets.size() - first);
                 V.assign(sh.rows() * W, 0.0);
                 for (std::size_t b = 0; b < count; ++b) {
-                    cov.from(targets[first + b], sh.locations(), 0, n, c.data(), scratch.data());
+                    sh.column(cov, targets[first + b], c.data(), scratch.data());
                     for (std::size_t a = 0; a < n; ++a) V[a * W + b] = c[a];
                 }
                 sh.forward(solo, V.data());
@@ -204,8 +206,11 @@ void register_estimation_hooks(py::module_& t) {
                 }
             }
         }
-        return py::make_tuple(accepted, sh.uu(), sh.up(), products, sh.pivoted(), sh.data());
-    });
+        std::vector<long long> rows;
+        for (const std::size_t a : sh.data()) rows.push_back(a == SharedKriging::npos ? -1 : static_cast<long long>(a));
+        return py::make_tuple(accepted, sh.uu(), sh.up(), products, sh.pivoted(), rows, sh.indefinite());
+    }, py::arg("covs"), py::arg("X"), py::arg("z"), py::arg("targets"), py::arg("n_threads"), py::arg("base"),
+       py::arg("bordered") = false);
     t.def("filter_neis_by_octant", &filter_neis_by_octant);
     t.def("filter_neis_by_dhid", &filter_neis_by_dhid);
 }
