@@ -125,6 +125,7 @@ def main(out):
     # and gives way to the others in proportion to their shares. The entries are plain
     # Python callables of the two locations u and v.
     facies = np.digitize(grade, np.quantile(grade, [1 / 3, 2 / 3]))
+    facies_names = ["low grade (lower tercile)", "medium grade (middle tercile)", "high grade (upper tercile)"]
     shares = [float(np.mean(facies == k)) for k in range(3)]
     rows = [tuple(r) for r in np.asarray(anisotropy.matrix())]
 
@@ -237,6 +238,7 @@ def main(out):
     for r in (1, 2, 3):
         ax.plot(r * np.cos(t), r * np.sin(t), c="grey", lw=0.5)
     ax.set_aspect("equal")
+    ax.set_xlabel("forward(Cu, Au), column 1"), ax.set_ylabel("forward(Cu, Au), column 2")
     ax.set_title(f"after PPMT forward (r = {np.corrcoef(gaussian.T)[0, 1]:.2f})")
 
     ax = fig.add_subplot(3, 4, 11)
@@ -250,6 +252,11 @@ def main(out):
     ax.scatter(P[near_section, 0], P[near_section, 1], c=facies[near_section], s=12, cmap=cmap, vmin=-0.5,
                vmax=2.5, edgecolors="k", linewidths=0.4)
     ax.set_xlabel(X_LABEL), ax.set_ylabel(Y_LABEL)
+    handles = [matplotlib.patches.Patch(color=cmap(k), label=name) for k, name in enumerate(facies_names)]
+    handles.append(matplotlib.lines.Line2D([], [], ls="none", marker="o", mfc="none", mec="k", mew=0.4,
+                                           label="samples ±5 m (their facies)"))
+    ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.02, 1.0), fontsize=7, title="facies",
+              title_fontsize=7)
     ax.set_title("facies by Markov-chain simulation, z = 50")
 
     fig.tight_layout()
