@@ -65,10 +65,11 @@ def test_forked_child_refuses_teams_and_keeps_one_thread_calls():
     assert out.stdout.split() == ["ok", "True", "RuntimeError", "True"]
 
 
-# 400000 costs: 200 noisy points of a curve that fits them badly, each repeated.
-SOLVE_COSTS = ("J = g.jet.ast; a, k, c = J.Variable('a', 1.0), J.Variable('k', 0.3), J.Variable('c', 0.0); "
+# 200 noisy points of a curve that fits them badly; 400000 costs: each repeated.
+CURVE_COSTS = ("J = g.jet.ast; a, k, c = J.Variable('a', 1.0), J.Variable('k', 0.3), J.Variable('c', 0.0); "
                "costs = [J.Function.Vector([a, k, c], a / (k * float(t) + 1.0) + c - float(y)) "
-               "for t, y in zip(rng.uniform(0, 4, 200), rng.normal(size=200))] * 2000")
+               "for t, y in zip(rng.uniform(0, 4, 200), rng.normal(size=200))]")
+SOLVE_COSTS = CURVE_COSTS + " * 2000"
 
 IDW_DATA = ("L = list(rng.uniform([0, 0, 0], [300, 300, 60], (3000, 3))); v = list(rng.normal(size=3000)); "
             "COV = [g.Covariance.spherical(1.0, g.Ellipsoid(30, 15, 5, 0, 0, 0))]")
@@ -227,10 +228,10 @@ def test_ctrl_c_stops_a_long_call_soon(name):
 SHORT_FITS = ("", "while True: g.optimize_projection([0.0, 1.0, 2.0], [0.0, 1.0, 4.0], 'gaussian', 1, -5, 5, 0.1, 2, "
                   "-5, 5, 20, 0, 1, 0.0, 5, n_threads=1)")
 # The workers of the search call Python, which lets the interpreter lock go inside.
-PYTHON_ERROR_SEARCH = ("CANDS = [[g.Covariance.spherical(0.9, g.Ellipsoid(r, r, r, 0, 0, 0))] "
-                       "for r in np.linspace(20, 80, 2000)]; "
-                       "F = g.CovarianceErrorFunction.Custom(lambda c, n: (time.sleep(0.001), float(n))[1])",
-                       "g.optimize_covariance(CANDS, F, 10**6, 10**6, n_threads=4)")
+CANDIDATES = "CANDS = [[g.Covariance.spherical(0.9, g.Ellipsoid(r, r, r, 0, 0, 0))] for r in np.linspace(20, 80, 2000)]"
+SEARCH = "g.optimize_covariance(CANDS, F, 10**6, 10**6, n_threads=4)"
+PYTHON_ERROR_SEARCH = (CANDIDATES + "; F = g.CovarianceErrorFunction.Custom(lambda c, n: "
+                                    "(time.sleep(0.001), float(n))[1])", SEARCH)
 EXIT_CASES = {
     "projection fit of a million partitions, building": ("projection fit of a million partitions", 1, 1.0, ""),
     "projection fit of a million partitions, solving": ("projection fit of a million partitions", 1, 6.0, ""),
@@ -246,6 +247,24 @@ EXIT_CASES = {
     "short fits in a loop on eight threads": (SHORT_FITS, 8, 0.5, ""),
     "search with a Python error function": (PYTHON_ERROR_SEARCH, 1, 2.0, ""),
 }
+# Calls that run the program's Python code at every step, with callbacks that take a
+# moment, about half a second, or longer than the exit waits for one (2 s); each holds
+# the interpreter lock and lets it go by turns.
+HOLD = ("def hold(s):\n    end = time.perf_counter() + s\n    while time.perf_counter() < end:\n"
+        "        sum(range(2000)); time.sleep(0.002)\n")
+PYTHON_CALLBACKS = {
+    "solve with a validation callback": (CURVE_COSTS, "while True: g.ceres.solve(costs, [a, k, c], n_iterations=10**6, "
+                                                      "n_threads=2, validation_cb=lambda v: hold({secs}) or True)"),
+    "Markov chain of Python transiograms": ("f = lambda u, v: hold({secs}) or 0.5; "
+                                            "T = g.transiogram.Transiogram([[f, f], [f, f]])",
+                                            "g.markov_chain.simulation(rng.uniform(0, 1000, (100_000, 3)), X, "
+                                            "[0] * len(X), T, E)"),
+    "search with a Python error function": (CANDIDATES + "; F = g.CovarianceErrorFunction.Custom(lambda c, n: "
+                                                         "hold({secs}) or float(n))", SEARCH),
+}
+EXIT_CASES.update({f"{name}, callbacks of {secs} s": ((HOLD + setup.format(secs=secs), call.format(secs=secs)), 1,
+                                                      1.0, "")
+                   for name, (setup, call) in PYTHON_CALLBACKS.items() for secs in (0.01, 0.5, 4.0)})
 
 EXIT = """
 import sys, threading, time

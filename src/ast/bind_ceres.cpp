@@ -1,9 +1,12 @@
 // The solver submodules `ceres` and `ceres.vec`. The interpreter lock is held for the
 // whole solve: the validation callback runs between iterations on this thread, and
-// the costs evaluated on the solver's threads never touch Python.
+// the costs evaluated on the solver's threads never touch Python. The callback is
+// called through PythonCallable (module/py_worker_call.hpp), so that at the
+// interpreter's exit the solve parks as it comes back from it.
 #include "ast/bind_ast.hpp"
 
 #include "ast/solve.hpp"
+#include "module/py_worker_call.hpp"
 #include "module/registration.hpp"
 
 namespace geovex {
@@ -21,7 +24,7 @@ void refuse_none(const Nodes& nodes, const char* what) {
 template <class Values>
 std::function<bool(Values&)> validation_of(const py::object& cb) {
     if (cb.is_none()) return [](Values&) { return true; };
-    return [cb](Values& values) { return py::cast<bool>(cb(py::cast(values))); };
+    return [fn = PythonCallable(cb, /*serialised=*/false)](Values& values) { return fn.call<bool>(values); };
 }
 
 template <class Bounds, class Values>

@@ -6,6 +6,7 @@
 
 #include "algebra/jet_list.hpp"
 #include "module/registration.hpp"
+#include "module/release_gil.hpp"
 #include "module/threads.hpp"
 #include "spatial/fft.hpp"
 
@@ -40,13 +41,19 @@ void check_signals() {
 // Runs pending signal handlers and throws what they raise. The calling thread may
 // have released the interpreter lock for the call: it takes it back briefly. Other
 // threads in a call that let the lock go poll only for the interpreter's exit, at which
-// they park (never while they hold the lock, which the exit needs).
+// they park (letting the lock go if they hold it, since the exit needs it).
 void poll_signals() {
-    if (parks_at_exit() && !PyGILState_Check()) park_for_exit();
+    if (parks_at_exit()) park_for_exit();
     if (!is_main_thread()) return;
     if (PyGILState_Check()) return check_signals();
     py::gil_scoped_acquire gil;
     check_signals();
+}
+
+// A thread that parks holding the lock never takes it back, so nothing of its own state
+// needs restoring: the lock is simply let go.
+void let_lock_go() {
+    if (holds_interpreter_lock()) PyEval_SaveThread();
 }
 
 }  // namespace
@@ -57,20 +64,23 @@ void end_of_module_call(bool raised_keyboard_interrupt) {
     if (!raised_keyboard_interrupt) PyErr_SetInterrupt();
 }
 
-// Locked only around calls into Python-defined covariance error functions.
+// Locked around the Python calls of module work (module/py_worker_call.hpp).
 std::shared_ptr<std::mutex> module_mutex;
 
 void populate_module(py::module_& m) {
     module_mutex = std::make_shared<std::mutex>();
     g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-    set_interrupt_poll({&is_main_thread, &poll_signals});
+    set_interrupt_poll({&is_main_thread, &poll_signals, &let_lock_go});
     init_fft_threads();
     set_fft_n_threads(check_n_threads(0));
     // At exit, work that other threads still run in the module parks instead of holding
     // the exit up (module/threads.hpp). What is waited for are threads that were about to
-    // take the interpreter lock when the exit began: a call's thread takes it as soon as
-    // this one lets it go, a worker lets it go again after its Python call. The limit
-    // keeps a Python call that takes long from holding the exit.
+    // take the interpreter lock when the exit began, or were inside a Python call of the
+    // module's (a callback): a call's thread takes the lock as soon as this one lets it
+    // go, a callback's thread parks as it comes back. The limit keeps a callback that
+    // takes long from holding the exit: finalisation then ends its thread the next time
+    // it takes the lock, and the thread parks there instead (parking_if_ended), its
+    // callback left unfinished.
     py::module_::import("atexit").attr("register")(py::cpp_function([] {
         begin_exit();
         py::gil_scoped_release release;

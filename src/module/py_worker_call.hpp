@@ -34,8 +34,18 @@
 // alone when python_call_in_progress() is true (for_blocks' on_calling_thread keeps
 // the blocks, and so the result, of the threaded run).
 //
-// At the interpreter's exit, a worker of a call that is to park (module/threads.hpp)
-// parks before it takes the interpreter lock, instead of calling Python.
+// A callable that only the thread of a call that keeps the interpreter lock calls (a
+// solve's validation, between iterations) is made with serialised = false: no worker
+// of the module calls it, so its calls take no mutex and interleave with other Python
+// code as any code of that thread does.
+//
+// At the interpreter's exit (module/threads.hpp), a thread that is to park calls no more
+// Python: it parks before a call and as it comes back from one, letting the interpreter
+// lock go, whether it took the lock for the call (a worker) or held it already (the
+// thread of a call that keeps the lock: a solve's validation, a Markov-chain
+// simulation's transiogram entries). The exit waits for a call in progress, up to its
+// limit; a call that outlives that is ended by the interpreter when its thread next
+// takes the lock, and the thread parks there (parking_if_ended) instead of unwinding.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,15 +63,17 @@ namespace py_worker_detail {
 inline thread_local int call_depth = 0;
 }  // namespace py_worker_detail
 
-// True on a thread that is inside a Python call made through this header.
+// True on a thread that is inside a serialised Python call made through this header
+// (the thread holds module_mutex).
 inline bool python_call_in_progress() { return py_worker_detail::call_depth > 0; }
 
-// Holds module_mutex and then the interpreter lock for one Python call.
+// Holds module_mutex (if serialised) and then the interpreter lock for one Python call.
 class PythonCallScope {
 public:
-    PythonCallScope() {
-        const bool holds_gil = PyGILState_Check() != 0;
-        if (py_worker_detail::call_depth == 0) {
+    explicit PythonCallScope(bool serialised) : serialised_(serialised) {
+        if (parks_at_exit()) park_for_exit();
+        const bool holds_gil = holds_interpreter_lock();
+        if (serialised && py_worker_detail::call_depth == 0) {
             mutex_ = module_mutex;
             if (holds_gil) {
                 // A free mutex is taken without letting the interpreter lock go (a
@@ -75,18 +87,18 @@ public:
                 lock_ = std::unique_lock<std::mutex>(*mutex_);
             }
         }
-        ++py_worker_detail::call_depth;
-        if (!holds_gil) {
-            // Claimed once the mutex is held: a thread that waits for it behind one that
-            // parked takes no lock, and the exit need not wait for it.
-            if (!claim_interpreter_lock()) park_for_exit();
-            claim_.held = true;
-            gil_.emplace();
-        }
+        if (serialised) ++py_worker_detail::call_depth;
+        // Claimed once the mutex is held (a thread that waits for it behind one that
+        // parked takes no lock, and the exit need not wait for it), and for the whole
+        // call: the exit waits for the callback to come back, here, where it parks.
+        if (!claim_interpreter_lock()) park_for_exit();
+        claim_.held = true;
+        if (!holds_gil) parking_if_ended([&] { gil_.emplace(); });
     }
     ~PythonCallScope() {
+        if (parks_at_exit()) park_for_exit();
         gil_.reset();
-        --py_worker_detail::call_depth;
+        if (serialised_) --py_worker_detail::call_depth;
     }
     PythonCallScope(const PythonCallScope&) = delete;
     PythonCallScope& operator=(const PythonCallScope&) = delete;
@@ -102,15 +114,19 @@ private:
     std::shared_ptr<std::mutex> mutex_;  // kept alive for the unlock
     std::unique_lock<std::mutex> lock_;
     std::optional<py::gil_scoped_acquire> gil_;
+    const bool serialised_;
 };
 
 // A Python callable that may be called from any thread (see the top of this file).
 class PythonCallable {
 public:
-    // Needs the interpreter lock.
-    explicit PythonCallable(py::object fn)
-        : fn_(new py::object(std::move(fn)), [](py::object* p) {
-              // The last copy may go away on any thread, with or without the lock.
+    // Needs the interpreter lock. See the top of this file for `serialised`.
+    explicit PythonCallable(py::object fn, bool serialised = true)
+        : serialised_(serialised), fn_(new py::object(std::move(fn)), [](py::object* p) {
+              // The last copy may go away on any thread, with or without the lock. On one
+              // that is to park at the exit it is left to the process's end: taking the
+              // lock there could end the thread inside a destructor.
+              if (parks_at_exit()) return;
               py::gil_scoped_acquire gil;
               delete p;
           }) {}
@@ -119,12 +135,22 @@ public:
 
     template <class R, class... Args>
     R call(Args&&... args) const {
-        PythonCallScope scope;
-        py::object result = (*fn_)(std::forward<Args>(args)...);
-        return result.template cast<R>();
+        PythonCallScope scope(serialised_);
+        // The Python objects live in this frame, outside the part the interpreter may
+        // end: a thread ended there parks without releasing them.
+        py::object arguments, result;
+        std::optional<R> value;
+        parking_if_ended([&] {
+            arguments = py::make_tuple(std::forward<Args>(args)...);
+            result = py::reinterpret_steal<py::object>(PyObject_Call(fn_->ptr(), arguments.ptr(), nullptr));
+            if (!result) throw py::error_already_set();
+            value.emplace(result.template cast<R>());
+        });
+        return std::move(*value);
     }
 
 private:
+    bool serialised_;
     std::shared_ptr<py::object> fn_;
 };
 

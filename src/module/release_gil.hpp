@@ -12,22 +12,27 @@
 
 namespace geovex {
 
+// Whether the current thread holds the interpreter lock. PyGILState_Check answers yes
+// once finalisation has dropped its record of threads; this reads only what
+// finalisation never frees, so a thread that parks may ask at any time.
+inline bool holds_interpreter_lock() {
+    PyThreadState* own = PyGILState_GetThisThreadState();
+    return own != nullptr && own == pybind11::detail::get_thread_state_unchecked();
+}
+
 class ReleaseGil {
 public:
     ReleaseGil() {
         // The exit begins with the lock held, so this thread, holding it now, sees
-        // whether it has.
-        if (parks_at_exit()) {
-            PyEval_SaveThread();
-            park_for_exit();
-        }
+        // whether it has (and lets the lock go as it parks).
+        if (parks_at_exit()) park_for_exit();
         begin_unlocked_call();
         release_.emplace();
     }
     ~ReleaseGil() {
         end_unlocked_call();
         if (!claim_interpreter_lock()) park_for_exit();
-        release_.reset();
+        parking_if_ended([&] { release_.reset(); });
         drop_interpreter_lock_claim();
     }
     ReleaseGil(const ReleaseGil&) = delete;

@@ -191,6 +191,8 @@ void park_for_exit() noexcept {
     if (detail::t_loop_failed) const_cast<std::atomic<bool>*>(detail::t_loop_failed)->store(true);
     for (const detail::OuterLoop* l = detail::t_outer_loops; l; l = l->next)
         if (l->failed) const_cast<std::atomic<bool>*>(l->failed)->store(true);
+    // Before the claims go: the exit, done waiting for them, takes the lock at once.
+    if (detail::g_interrupt_poll.let_lock_go) detail::g_interrupt_poll.let_lock_go();
     g_claims.fetch_sub(detail::t_claims, std::memory_order_seq_cst);
     detail::t_claims = 0;
     for (;;) pause();

@@ -23,6 +23,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 #include <exception>
 #include <mutex>
 #include <omp.h>
@@ -66,9 +69,12 @@ struct LoopStopped : std::exception {
 // for Ctrl-C). `is_caller` tells whether the current thread is the one that may
 // poll. Without an installed poll (plain C++), nothing is polled. A thread in a call
 // that let the interpreter lock go (below) polls too, for the interpreter's exit only.
+// `let_lock_go` lets the interpreter lock go if the current thread holds it: a thread
+// that parks at the exit (below) must not keep the lock, which the exit needs.
 struct InterruptPoll {
     bool (*is_caller)() = nullptr;
     void (*poll)() = nullptr;
+    void (*let_lock_go)() = nullptr;
 };
 void set_interrupt_poll(InterruptPoll p);
 
@@ -94,8 +100,32 @@ inline bool exit_began() { return detail::g_exit_began.load(std::memory_order_re
 // Whether work on the current thread is to park.
 inline bool parks_at_exit() { return exit_began() && !detail::t_serves_exit; }
 // Stops the loops the current thread works in (their other threads leave their items at
-// their next interruption point) and sleeps until the process ends.
+// their next interruption point), lets the interpreter lock go if this thread holds it
+// (a call that keeps the lock, a thread back from a Python call) and sleeps until the
+// process ends.
 [[noreturn]] void park_for_exit() noexcept;
+
+// Runs f, inside which the interpreter may end the thread: a thread that takes the
+// interpreter lock once finalisation has begun (back from a Python call that outlived the
+// exit's wait, below) is ended by the interpreter with a forced unwind, which aborts the
+// process at the first frame that may not unwind (a noexcept one, a catch-all that keeps
+// errors) and crashes it at the first that releases a Python object without the lock.
+// Such a thread parks here instead. The frames inside f unwind first, so f keeps its
+// Python objects in the caller's frame and nothing in it may need the lock to unwind.
+// Any other forced unwind (a cancelled thread) goes on as usual.
+template <class F>
+decltype(auto) parking_if_ended(F&& f) {
+#if defined(__GLIBCXX__)
+    try {
+        return f();
+    } catch (abi::__forced_unwind&) {
+        if (exit_began()) park_for_exit();
+        throw;
+    }
+#else
+    return f();
+#endif
+}
 
 // A call that lets the interpreter lock go for its C++ work (module/release_gil.hpp)
 // marks its thread for as long as it runs: the thread then polls for the exit.
@@ -104,7 +134,8 @@ void end_unlocked_call();
 
 // Claims on the interpreter lock, held by a thread from just before it takes the lock
 // (back) until it has let it go again or holds it for good: the end of a call that let
-// it go, a worker's Python call. claim_interpreter_lock() refuses once the exit has
+// it go, a Python call of module work (for all of it, since the callback takes the lock
+// back each time it lets it go). claim_interpreter_lock() refuses once the exit has
 // begun on a thread that is to park, which then parks without taking the lock; the
 // exit waits for the claims made before, so that no thread is left to take the lock
 // while the interpreter finalises.
