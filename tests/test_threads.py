@@ -128,7 +128,7 @@ LONG_CALLS = {
                                      "g.compute_ordinary_kriging(Y[:200], Y, zy, covs, nb, 10**5)"),
     # a system that is not positive semi-definite: factorised as indefinite by the call's
     # threads together (8000 data), then solved for very many targets (3000 data)
-    "indefinite kriging factorisation": (INDEFINITE.format(n=8000, targets=200),
+    "indefinite kriging factorisation": (INDEFINITE.format(n=8000, targets=5000),
                                          "g.compute_ordinary_kriging(TT, Y, zy, NEG, nb, 10**5)"),
     "indefinite kriging solves": (INDEFINITE.format(n=3000, targets=100000),
                                   "g.compute_simple_kriging(TT, Y, zy, NEG, 0.0, nb, 10**5)"),
@@ -162,7 +162,7 @@ LONG_CALLS = {
 
 # The late signal of each call: by then most calls are in another stage than in the
 # first second (the solve after the build, the steps after the first evaluation).
-LATE = {"projection fit of a million partitions": 6.0, "isomorphism fit of a million partitions": 8.0,
+LATE = {"projection fit of a million partitions": 6.0, "indefinite kriging factorisation": 1.5, "isomorphism fit of a million partitions": 8.0,
         # calls of a few seconds only: late in their build of millions of blocks
         "projection fit partitions": 1.0, "isomorphism fit partitions": 1.0, "k-fold fit cuts": 1.0,
         "covariance search": 5.0, "ellipsoid search": 5.0, "IDW error": 4.0,

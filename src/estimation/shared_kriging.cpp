@@ -255,10 +255,9 @@ void SharedKriging::reorder_column(std::size_t c) {
     }
 }
 
-void SharedKriging::truncate() {
-    constexpr std::size_t T = tiles::T;
-    for (std::size_t j = start_; j < start_ + swaps_.size(); ++j) {
-        const std::size_t q = swaps_[j - start_];
+void SharedKriging::permute_rows(std::size_t first) {
+    for (std::size_t j = first; j < first + swaps_.size(); ++j) {
+        const std::size_t q = swaps_[j - first];
         if (q == j) continue;
         std::swap(data_[j], data_[q]);
         std::swap(z_[j], z_[q]);
@@ -266,6 +265,11 @@ void SharedKriging::truncate() {
         std::swap(x_.y[j], x_.y[q]);
         std::swap(x_.z[j], x_.z[q]);
     }
+}
+
+void SharedKriging::truncate() {
+    constexpr std::size_t T = tiles::T;
+    permute_rows(start_);
     const std::size_t r = rank_;
     data_.resize(r);
     z_.resize(r);
@@ -512,16 +516,7 @@ void SharedKriging::end_window(std::size_t a) {
 int SharedKriging::conclude_indefinite() {
     constexpr std::size_t T = tiles::T;
     const std::size_t n = size();
-    // The rows in the factor's order.
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t q = swaps_[j];
-        if (q == j) continue;
-        std::swap(data_[j], data_[q]);
-        std::swap(z_[j], z_[q]);
-        std::swap(x_.x[j], x_.x[q]);
-        std::swap(x_.y[j], x_.y[q]);
-        std::swap(x_.z[j], x_.z[q]);
-    }
+    permute_rows(0);
     border_ = npos;
     for (std::size_t j = 0; j < n; ++j)
         if (data_[j] == npos) border_ = j;

@@ -187,6 +187,9 @@ private:
     int conclude();                      // the rank reached, or a refusal (one thread)
     void reorder_column(std::size_t c);  // the later swaps in finished column c
     void truncate();                     // the data and layout of the rank (one thread)
+    // The data, values and locations in the factor's order: the swap of position j with
+    // swaps_[j - first], for j from `first` on.
+    void permute_rows(std::size_t first);
 
     // The symmetric indefinite factorisation of the set (bordered for ordinary kriging).
     template <class Steps>
