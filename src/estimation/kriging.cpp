@@ -218,8 +218,9 @@ void flush(const Run& run, Workspace& ws) {
 
 // Queues target t, whose neighbours idx number more than CholeskyKriging::max_size
 // (but not every datum), for the thread's shared system of its set, factorised when
-// the set changes (with pivoting where the Cholesky refuses it); false (nothing
-// queued) when the set is refused even so.
+// the set changes (with pivoting where the Cholesky refuses it, as indefinite where it
+// is not positive semi-definite); false (nothing queued) when the set is refused even
+// so (its covariances are not finite).
 bool queue_shared(const Run& run, std::int64_t i, const point& t, const std::vector<std::size_t>& idx,
                   Workspace& ws) {
     const std::size_t n = idx.size();
@@ -287,9 +288,10 @@ void solve_one(const Run& run, std::int64_t i, const point& t, const std::vector
 
 // The targets whose neighbours are every datum (more than CholeskyKriging::max_size
 // of them): one system, near copies merged, factorised by the call's threads together
-// (with pivoting where the Cholesky refuses it), then read by all of them for their
-// targets' solves. A system refused even so (not positive semi-definite) leaves each
-// target to its own LDLT, as a refused set of a moving neighbourhood does.
+// (with pivoting where the Cholesky refuses it, as indefinite where it is not positive
+// semi-definite), then read by all of them for their targets' solves. A system refused
+// even so (covariances that are not finite) leaves each target to its own LDLT, as a
+// refused set of a moving neighbourhood does.
 void krige_every_datum(const Run& run, const std::vector<std::int64_t>& targets, const points& target_locs,
                        const NeighborSearch& search) {
     const std::size_t n = run.data_locs.size();
