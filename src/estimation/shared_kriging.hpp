@@ -46,8 +46,9 @@
 // pivot's choice needs the column updated, and at times a second one); the trailing
 // tiles then lose L·Wᵀ of the panel (W = L·D, the columns as updated) on every thread,
 // through the same packed kernels. A 2×2 block that would straddle two panels is
-// formed whole by the first, its second column's share of the trailing update left to
-// the second panel (L·D·Lᵀ = Σ L(:,c)·W(:,c)ᵀ whatever D couples). Row swaps are
+// formed whole by the first, whose trailing update then takes both its columns (a
+// granule deeper, zeros after them): half a block's update would leave what is left
+// unsymmetric, which the swaps to come must not meet. Row swaps are
 // applied at once to every finished column: they are rare here, and far cheaper than
 // the arithmetic. A zero pivot (a singular system) gives no weight to its component,
 // as the per-target LDLT does. Only a set whose covariances are not finite is refused;
@@ -234,7 +235,6 @@ private:
     double sill_ = 0.0;
     double uu_ = 0.0, up_ = 0.0;
     bool valid_ = false;
-    bool refused_ = false;
 
     // Pivoting: the diagonal tile being factorised as it was (restored on a refusal),
     // the variances left (d_), the pivot swapped into each column from start_ on, the
@@ -279,7 +279,7 @@ template <class Steps>
 bool SharedKriging::factor(Steps& steps, const BatchCovariance& cov, bool bordered) {
     const std::size_t m = m_;
     steps.serial([&] {
-        valid_ = refused_ = pivoted_ = stop_ = failed_ = indefinite_ = false;
+        valid_ = pivoted_ = stop_ = failed_ = indefinite_ = false;
         border_ = npos;
         used_ = m_;
         last_ = last_all_;
@@ -292,12 +292,10 @@ bool SharedKriging::factor(Steps& steps, const BatchCovariance& cov, bool border
             const double min_pivot = CholeskyKriging::min_pivot_ratio * sill_;
             double* D = tile(k, k);
             std::copy(D, D + tiles::T * tiles::T, saved_.data());
-            if (kernels_->factor_diagonal(D, order(k), min_pivot) < order(k)) {
-                // Refused: the block as the columns before left it, to go on from.
-                std::copy(saved_.begin(), saved_.end(), D);
-                refused_ = true;
-            }
-            return refused_ ? 1 : 0;
+            if (kernels_->factor_diagonal(D, order(k), min_pivot) == order(k)) return 0;
+            // Refused: the block as the columns before left it, to go on from.
+            std::copy(saved_.begin(), saved_.end(), D);
+            return 1;
         });
         if (steps.stopped()) return false;
         if (refused_here) return factor_pivoted(steps, k, cov, bordered);
