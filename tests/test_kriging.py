@@ -680,3 +680,28 @@ def test_indefinite_systems_never_hold_up_the_team():
     # hang came in most processes at these sizes; each call is short.
     res = subprocess.run([sys.executable, "-c", INDEFINITE_CALLS], capture_output=True, text=True, timeout=300)
     assert res.returncode == 0 and res.stdout.split() == ["done"], res.stderr[-2000:]
+
+
+ZERO_MODELS = {
+    "empty": [],
+    "cancelling pair": [geovex.Covariance.spherical(1.0, ELL1), geovex.Covariance.spherical(-1.0, ELL1)],
+    "zero sill": [geovex.Covariance.gaussian(0.0, ELL2)],
+}
+
+
+@pytest.mark.parametrize("model", ZERO_MODELS.keys())
+@pytest.mark.parametrize("n", [64, 65, 300])
+@pytest.mark.parametrize("search", ["unique", "moving"])
+def test_zero_model_gives_its_answer_at_every_size(model, n, search, hw):
+    # Every weight zero, the multiplier's too, whether the system is small enough for a
+    # target's own solve or shared: 0 in ordinary kriging, the mean in simple kriging,
+    # the variance at its floor. A factor of the singular system could as well hand
+    # each target one datum's value, as the shared one once did from 65 data on.
+    rng = np.random.default_rng(4)
+    X, z = rng.random((n, 3)) * 100.0, rng.normal(size=n)
+    T = np.r_[rng.random((40, 3)) * 100.0, X[:1]]
+    k = n + 1 if search == "unique" else n - 1
+    for nt in sorted({1, hw}):
+        for kind, answer in (("ok", 0.0), ("sk", 2.5)):
+            est, var = compute(kind, T, X, z, ZERO_MODELS[model], k, mean=2.5, n_threads=nt)
+            assert np.all(est == answer) and np.all(var == 1e-10), (kind, nt)

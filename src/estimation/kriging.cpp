@@ -173,7 +173,11 @@ bool solve_system(const Run& run, const std::vector<std::size_t>& idx, const poi
 // Writes target i's results from the dual products of its column against sh.
 void write_dual(const Run& run, const SharedKriging& sh, std::int64_t i, double uv, double pv, double vv) {
     double estimate, wf;
-    if (sh.bordered()) {
+    if (sh.zero()) {
+        // The zero model: no weight anywhere, the multiplier's included.
+        estimate = run.ordinary ? 0.0 : run.mean;
+        wf = 0.0;
+    } else if (sh.bordered()) {
         // The factor holds the bordered system itself.
         estimate = pv;
         wf = vv;

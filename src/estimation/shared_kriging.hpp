@@ -56,6 +56,15 @@
 // location or closer than 1e-8 are merged by the callers before (coincident.hpp):
 // pivoting would keep one of them, whichever rounding favours.
 //
+// A model without variance whose covariances among the set all vanish (no structure,
+// or structures that cancel exactly) is the zero model: no datum explains anything,
+// so none carries weight, nor does the unbiasedness row, as the per-target LDLT gives
+// it whatever its size (its whole diagonal is zero). Such a set is not factorised: it
+// stands as a system of no rows (zero()), whose targets the callers give 0 in
+// ordinary kriging and the mean in simple kriging. Bunch-Kaufman would pair the border
+// row with a datum and hand every target that datum's value, a solution of the
+// singular system too, but not the one the smaller systems give.
+//
 // Every choice that sends the threads of a Team one way or another (refused, stopped,
 // indefinite) is made through Team::decide, which hands every thread the same answer:
 // a flag rank 0 sets in a serial step could be overwritten by its next serial step
@@ -103,6 +112,8 @@ public:
     bool valid() const { return valid_; }
     // Whether the last factorisation went on with pivoting (either kind).
     bool pivoted() const { return pivoted_; }
+    // Whether the set's covariances all vanish: the system then has no rows.
+    bool zero() const { return zero_; }
     // Whether it was factorised as symmetric indefinite, and with the border row.
     bool indefinite() const { return indefinite_; }
     bool bordered() const { return border_ != npos; }
@@ -175,6 +186,10 @@ private:
 
     // The tile layout of n rows.
     void set_layout(std::size_t n);
+    // Whether the covariances as filled all vanish under a model without variance; if
+    // so, the system becomes one of no rows.
+    template <class Steps>
+    bool vanishes(Steps& steps);
     // The pivoted factorisation from block column k0 on.
     template <class Steps>
     bool factor_pivoted(Steps& steps, std::size_t k0, const BatchCovariance& cov, bool bordered);
@@ -234,7 +249,8 @@ private:
     std::size_t last_all_ = 0;  // ... when every datum is
     double sill_ = 0.0;
     double uu_ = 0.0, up_ = 0.0;
-    bool valid_ = false;
+    bool valid_ = false, zero_ = false;
+    std::vector<char> nonzero_;  // per tile, while vanishes() looks
 
     // Pivoting: the diagonal tile being factorised as it was (restored on a refusal),
     // the variances left (d_), the pivot swapped into each column from start_ on, the
@@ -279,7 +295,7 @@ template <class Steps>
 bool SharedKriging::factor(Steps& steps, const BatchCovariance& cov, bool bordered) {
     const std::size_t m = m_;
     steps.serial([&] {
-        valid_ = pivoted_ = stop_ = failed_ = indefinite_ = false;
+        valid_ = zero_ = pivoted_ = stop_ = failed_ = indefinite_ = false;
         border_ = npos;
         used_ = m_;
         last_ = last_all_;
@@ -307,7 +323,43 @@ bool SharedKriging::factor(Steps& steps, const BatchCovariance& cov, bool border
 }
 
 template <class Steps>
+bool SharedKriging::vanishes(Steps& steps) {
+    const std::size_t count = tile_count(m_);
+    const int look = steps.decide([&] {
+        if (sill_ != 0.0) return 0;
+        nonzero_.assign(count, 0);
+        return 1;
+    });
+    if (!look || steps.stopped()) return false;
+    // The padding and the upper triangles of the diagonal tiles hold zeros here too.
+    steps.for_each(static_cast<std::int64_t>(count), [&](std::int64_t t) {
+        const auto [i, j] = tile_at(static_cast<std::size_t>(t), 0, m_);
+        const double* X = tile(i, j);
+        nonzero_[static_cast<std::size_t>(t)] =
+            std::any_of(X, X + tiles::T * tiles::T, [](double v) { return v != 0.0; });
+    });
+    if (steps.stopped()) return false;
+    return steps.decide([&] {
+        const bool zero = std::none_of(nonzero_.begin(), nonzero_.end(), [](char c) { return c != 0; });
+        std::vector<char>().swap(nonzero_);
+        if (!zero) return 0;
+        zero_ = valid_ = true;
+        data_.clear();
+        z_.clear();
+        x_.resize(0);
+        used_ = last_ = 0;
+        u_.clear();
+        p_.clear();
+        uu_ = up_ = 0.0;
+        return 1;
+    }) != 0;
+}
+
+template <class Steps>
 bool SharedKriging::factor_pivoted(Steps& steps, std::size_t k0, const BatchCovariance& cov, bool bordered) {
+    // A model without variance refuses the very first pivot, so the tiles are as filled.
+    if (k0 == 0 && vanishes(steps)) return true;
+    if (steps.stopped()) return false;
     const std::size_t n = size();
     const int course = steps.decide([&] {
         pivoted_ = true;
