@@ -180,18 +180,21 @@ def main(out):
     # total sill is the variance of the samples. Marker areas follow the pair counts.
     ax = fig.add_subplot(3, 4, 4)
     data_var = float(np.var(grade))
+    max_lag, top = 160.0, data_var
     for (name, d), colour in zip(axes.items(), ["tab:red", "tab:blue", "tab:green"]):
         lags, gamma, npairs = vario.get_variogram(d)
-        h = np.array([np.linalg.norm(x) for x in lags])
-        npairs = np.array(npairs)
-        keep = npairs >= 50
-        ax.scatter(h[keep], np.array(gamma)[keep], s=4 + 40 * npairs[keep] / max(1, npairs.max()), c=colour,
+        h, gamma, npairs = np.array([np.linalg.norm(x) for x in lags]), np.array(gamma), np.array(npairs)
+        keep = (npairs >= 50) & (h <= max_lag)   # lags beyond the panel would only stretch its scale
+        ax.scatter(h[keep], gamma[keep], s=4 + 40 * npairs[keep] / max(1, npairs.max()), c=colour,
                    alpha=0.7, label=f"{name}: {npairs[keep].sum()} pairs")
-        hh = np.linspace(0, 160, 200)
-        ax.plot(hh, [model(t * d) for t in hh], c=colour, lw=1)
-        ax.plot(hh, [fitted_model(t * d) for t in hh], c=colour, lw=1, ls="--")
+        hh = np.linspace(0, max_lag, 200)
+        curves = [[model(t * d) for t in hh], [fitted_model(t * d) for t in hh]]
+        ax.plot(hh, curves[0], c=colour, lw=1)
+        ax.plot(hh, curves[1], c=colour, lw=1, ls="--")
+        top = max(top, np.max(curves), gamma[keep].max(initial=0.0))
     ax.axhline(data_var, c="grey", lw=0.8, ls=":", label=f"sample variance {data_var:.2f} = models' total sill")
-    ax.set_xlim(0, 160)
+    ax.set_xlim(0, max_lag)
+    ax.set_ylim(0, 1.05 * top)
     ax.set_xlabel("lag (m)"), ax.set_ylabel("semivariance (grade²)")
     ax.legend(fontsize=7, title="dots: data, area ~ pair count", title_fontsize=7)
     ax.set_title("experimental variogram, model (solid), map fit (dashed)")
@@ -207,7 +210,7 @@ def main(out):
         ax.set_xlabel(X_LABEL), ax.set_ylabel(Y_LABEL)
         ax.set_title(title, fontsize=10)
 
-    grade_plan(5, estimate, "ordinary kriging, plan z = 50 m; dots: samples ±5 m")
+    grade_plan(5, estimate, "ordinary kriging, plan z = 50 m\ndots: samples ±5 m")
 
     ax = fig.add_subplot(3, 4, 6)
     im = ax.imshow(variance, origin="lower", extent=extent, cmap="magma")
