@@ -9,6 +9,12 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 import geovex  # noqa: E402
 
+# The private `_testing` submodule is compiled only into development builds; an
+# installed wheel lacks it, and the tests that reach through it skip rather than fail.
+HOOKS = getattr(geovex, "_testing", None)
+needs_hooks = pytest.mark.skipif(
+    HOOKS is None, reason="needs the test hooks of a development build (GEOVEX_TEST_HOOKS=ON; ./dev build)")
+
 # Interrupt tests send SIGINT to child interpreters, which keep an ignored SIGINT
 # ignored; a suite started as a background job of a shell inherits exactly that.
 # Handled (not ignored) here, it reaches the children at its default again.

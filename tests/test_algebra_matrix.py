@@ -4,10 +4,9 @@ import numpy as np
 import pytest
 
 import geovex as g
+from conftest import HOOKS as T, needs_hooks
 
 a = g.algebra
-T = getattr(g, "_testing", None)
-needs_hooks = pytest.mark.skipif(T is None, reason="needs a development build")
 
 
 def arr(m):

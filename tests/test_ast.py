@@ -9,12 +9,12 @@ import textwrap
 import pytest
 
 import geovex
+from conftest import HOOKS as T, needs_hooks
 from treeref import CHAINS
 
 ast = geovex.ast
 jast = geovex.jet.ast
 RealVector = geovex.algebra.RealVector
-T = getattr(geovex, "_testing", None)
 
 
 def test_constructors_and_slots():
@@ -146,7 +146,7 @@ def test_deep_chain_is_refused_and_released_without_crashing():
     assert r.stdout.strip() == "done"
 
 
-@pytest.mark.skipif(T is None, reason="needs the test hooks")
+@needs_hooks
 def test_evaluation_at_the_limit_works_on_a_small_stack():
     r = run_python(
         """
@@ -223,7 +223,7 @@ def test_trees_of_every_height_evaluate_on_small_thread_stacks(module, stack):
         assert [float(g) for g in got] == pytest.approx([float(ref)] * 5, rel=1e-5), (name, height)
 
 
-@pytest.mark.skipif(T is None, reason="needs the test hooks")
+@needs_hooks
 @pytest.mark.parametrize("module", [ast, jast], ids=["ast", "jet.ast"])
 @pytest.mark.parametrize("chain", sorted(CHAINS))
 def test_stack_a_level_takes_stays_well_within_the_evaluators_budget(module, chain):

@@ -6,13 +6,12 @@ import numpy as np
 import pytest
 
 import geovex
+from conftest import HOOKS as T, needs_hooks
 
 ast = geovex.ast
 jast = geovex.jet.ast
 RealVector = geovex.algebra.RealVector
 RealMatrix = geovex.algebra.RealMatrix
-T = getattr(geovex, "_testing", None)
-needs_hooks = pytest.mark.skipif(T is None, reason="needs the test hooks")
 
 
 def jet_value(j):

@@ -9,11 +9,11 @@ import pytest
 
 import geovex
 from astref import Ref
+from conftest import HOOKS as T, needs_hooks
 
 ast = geovex.ast
 jast = geovex.jet.ast
 RealVector = geovex.algebra.RealVector
-T = getattr(geovex, "_testing", None)
 
 VALUES = {"x": 3.0, "y": 4.0, "z": -1.5, "v": [1.0, 2.0], "w": [3.0, 5.0], "u": [0.5, -2.0, 4.0]}
 
@@ -264,7 +264,7 @@ LANE_EXPRESSIONS = [
 ]
 
 
-@pytest.mark.skipif(T is None, reason="needs the test hooks")
+@needs_hooks
 @pytest.mark.parametrize("text", LANE_EXPRESSIONS)
 def test_jet_lanes_match_finite_differences(text):
     p = np.array([1.3, -0.7, 2.1])

@@ -4,9 +4,8 @@ import numpy as np
 import pytest
 
 import geovex as g
+from conftest import HOOKS as T, needs_hooks
 from drawref import Engine, rotation_rows
-
-T = g._testing
 
 SPH, GAU, EXP, NUG, IDW = 1, 2, 3, 4, 5
 
@@ -25,7 +24,7 @@ def np_kernel(name, h):
 
 # ---------------------------------------------------------------- kernels
 
-@pytest.mark.parametrize("kernel, h, expected", [
+KERNEL_VALUES = [
     ("spherical", 0.0, 1.0), ("spherical", 0.5, 0.3125), ("spherical", 1.0, 0.0),
     ("spherical", 1.0 + 1e-12, 0.0), ("spherical", 7.0, 0.0), ("spherical", -1.0, 2.0),
     ("gaussian", 0.5, math.exp(-0.75)), ("gaussian", 1.0, math.exp(-3)), ("gaussian", -1.0, math.exp(-3)),
@@ -34,7 +33,12 @@ def np_kernel(name, h):
     ("nugget", 0.0, 1.0), ("nugget", 9e-9, 1.0), ("nugget", 1e-8, 0.0), ("nugget", 1.0, 0.0),
     ("nugget", -1.0, 1.0),
     ("idw", 0.0, 1e6), ("idw", 9.99e-7, 1e6), ("idw", 1e-6, 1e12), ("idw", 2.0, 0.25), ("idw", -1.0, 1e6),
-])
+]
+
+
+# Kernels the module does not publish are reached through the hooks.
+@pytest.mark.parametrize("kernel, h, expected", [
+    case if hasattr(g.Kernel, case[0]) else pytest.param(*case, marks=needs_hooks) for case in KERNEL_VALUES])
 def test_kernel_values(kernel, h, expected):
     k = getattr(g.Kernel, kernel) if hasattr(g.Kernel, kernel) else getattr(T, kernel + "_kernel")()
     assert k(h) == pytest.approx(expected, rel=1e-12, abs=0)
@@ -49,6 +53,7 @@ def test_kernel_and_covariance_have_no_constructor():
         g.Covariance()
 
 
+@needs_hooks
 @pytest.mark.parametrize("name, code", [
     ("spherical", 1), ("gaussian", 2), ("exponential", 3), ("idw", 5),
     ("nugget", 4), ("Spherical", 4), ("", 4), ("spherical ", 4),
@@ -57,6 +62,7 @@ def test_parse_cov_type(name, code):
     assert T.parse_cov_type(name) == code
 
 
+@needs_hooks
 @pytest.mark.parametrize("code, name", [(0, "nugget"), (1, "spherical"), (2, "gaussian"), (3, "exponential"),
                                         (4, "nugget"), (5, "idw"), (6, "nugget"), (-3, "nugget")])
 def test_type_names_and_kernels_from_type(code, name):
@@ -98,6 +104,7 @@ def test_negative_sill_is_kept():
     assert cov.sill() == -1.0 and cov(col(0, 0, 0)) == -1.0
 
 
+@needs_hooks
 def test_text_forms():
     e = g.Ellipsoid(10, 5, 1, 30, 20, 10)
     etext = "{r1: 10.000000, r2: 5.000000, r3: 1.000000, azimuth: 30.000000, dip: 20.000000, rake: 10.000000} "
@@ -135,6 +142,7 @@ def test_covariance_computer():
         assert f(h) == pytest.approx(sum(c(h) for c in covs), rel=1e-14, abs=1e-300)
 
 
+@needs_hooks
 def test_computer_and_structures_use_the_kernel_they_hold():
     # A structure labelled spherical that holds an exponential kernel evaluates that kernel.
     e = g.Ellipsoid(10, 10, 10, 0, 0, 0)
@@ -150,6 +158,7 @@ def unit_cov(name):
     return getattr(g.Covariance, name)(1.0, g.Ellipsoid(1, 1, 1, 0, 0, 0))
 
 
+@needs_hooks
 def test_table_samples_at_or_below():
     k = T.get_kernel(unit_cov("spherical"), 4)
     for h in (0.25, 0.3, 0.4999):
@@ -158,6 +167,7 @@ def test_table_samples_at_or_below():
     assert k(1.0) == 0.0 and k(5.0) == 0.0
 
 
+@needs_hooks
 def test_empty_table_is_all_tail():
     assert T.get_kernel(unit_cov("spherical"), 0)(0.0) == 0.0
     for name in ("gaussian", "exponential"):
@@ -166,6 +176,7 @@ def test_empty_table_is_all_tail():
             assert k(h) == np_kernel(name, h)
 
 
+@needs_hooks
 @pytest.mark.parametrize("name", ["spherical", "gaussian", "exponential"])
 def test_tables_past_end_and_non_numbers(name):
     k = T.get_kernel(unit_cov(name), 1000)
@@ -176,6 +187,7 @@ def test_tables_past_end_and_non_numbers(name):
     assert v == 0.0 if name == "spherical" else math.isnan(v)
 
 
+@needs_hooks
 def test_tables_keyed_by_actual_kernel_and_size():
     e = g.Ellipsoid(1, 1, 1, 0, 0, 0)
     big = T.get_kernel(unit_cov("exponential"), 2_000_000)
@@ -200,6 +212,7 @@ def test_tables_keyed_by_actual_kernel_and_size():
         T.get_kernel(unit_cov("spherical"), -1)
 
 
+@needs_hooks
 def test_tabulated_computer():
     covs = [g.Covariance.spherical(2.0, g.Ellipsoid(10, 10, 10, 0, 0, 0)), g.Covariance.nugget(1.0)]
     f = T.cov_computer(covs, 4)
@@ -292,6 +305,7 @@ def test_generate_covariances_edge_cases():
 
 # ---------------------------------------------------------------- covariance functions from parameters
 
+@needs_hooks
 def test_anisotropy_matrix_cases():
     np.testing.assert_allclose(T.anisotropy_matrix(2, 4, 8, 0, 0, 0), np.diag([0.5, 0.25, 0.125]))
     M = T.anisotropy_matrix(1, 1, 1, math.pi / 2, 0, 0)
@@ -309,6 +323,7 @@ def test_anisotropy_matrix_cases():
                                rtol=1e-14, atol=1e-16)
 
 
+@needs_hooks
 @pytest.mark.parametrize("typ, h, expected", [
     (SPH, 0.5, 0.3125), (SPH, 1.5, 0.0), (GAU, 1.0, math.exp(-3)), (EXP, 1.0, math.exp(-3)),
     (NUG, 0.0, 1.0), (NUG, 1e-31, 1.0), (NUG, 1e-30, 0.0), (7, 0.0, 1.0), (7, 1e-30, 0.0),
@@ -319,6 +334,7 @@ def test_parameter_kernels(typ, h, expected):
     assert T.jet_cov_kernel(typ, h)[0] == T.cov_kernel(typ, h)
 
 
+@needs_hooks
 def test_parameter_covariances():
     p = [2.0, 10.0, 5.0, 2.0, 0.0, 0.0, 0.0]
     zero = col(0, 0, 0)
@@ -350,6 +366,7 @@ def central_diff(f, x, i, step):
     return (f(xp) - f(xm)) / (2 * step)
 
 
+@needs_hooks
 @pytest.mark.parametrize("typ", [SPH, GAU, EXP, IDW])
 @pytest.mark.parametrize("h", [(3.0, -2.0, 1.0), (0.5, 0.7, -0.2)])
 def test_jet_single_structure_derivatives(typ, h):
@@ -363,6 +380,7 @@ def test_jet_single_structure_derivatives(typ, h):
         assert d[i] == pytest.approx(fd, rel=1e-6, abs=1e-8 * max(1.0, abs(value))), i
 
 
+@needs_hooks
 def test_jet_anisotropy_matrix_derivatives():
     p = [12.0, 6.0, 3.0, 0.4, -0.25, 0.9]
     entries = T.jet_anisotropy_matrix(p, list(range(6)))
@@ -375,6 +393,7 @@ def test_jet_anisotropy_matrix_derivatives():
     assert all(d[0] == 0.0 for _, d in entries)
 
 
+@needs_hooks
 @pytest.mark.parametrize("typ", [SPH, GAU, EXP])
 def test_jet_nested_from_params_derivatives(typ):
     flat = [1.0, 10.0, 5.0, 2.0, 0.1, 0.2, 0.3, 0.6, 20.0, 8.0, 4.0, -0.5, 0.3, 0.1, 0.4]
@@ -387,6 +406,7 @@ def test_jet_nested_from_params_derivatives(typ):
             assert d[j] == pytest.approx(central_diff(f, flat, i, 1e-6), rel=1e-6, abs=1e-9), i
 
 
+@needs_hooks
 def test_jet_nested_nugget_term():
     p = [1.0, 10.0, 5.0, 2.0, 0.1, 0.2, 0.3]
     # below 1e-10 the nugget passes its own derivative parts; above, a zero Jet

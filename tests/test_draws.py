@@ -2,10 +2,8 @@
 import numpy as np
 import pytest
 
-import geovex
+from conftest import HOOKS as T, needs_hooks
 from drawref import Engine, Normal
-
-T = geovex._testing
 
 
 def test_engine_stream_matches_std_mt19937():
@@ -13,6 +11,7 @@ def test_engine_stream_matches_std_mt19937():
     assert [eng(), eng(), eng()] == [1476919128, 3921627496, 3364456807]
 
 
+@needs_hooks
 @pytest.mark.parametrize("seed", [0, 1, 12515, -7, 2**32 + 5])
 def test_uniform(seed):
     eng = Engine(seed)
@@ -20,6 +19,7 @@ def test_uniform(seed):
 
 
 # seeds 2 and 16 meet a pair with s <= 1e-4 (the rescaled branch) within the first draws
+@needs_hooks
 @pytest.mark.parametrize("seed", [0, 2, 16])
 def test_normal_keeps_second_value(seed):
     eng, normal = Engine(seed), Normal()
@@ -28,6 +28,7 @@ def test_normal_keeps_second_value(seed):
     assert got == want
 
 
+@needs_hooks
 @pytest.mark.parametrize("n", [0, 1, 2, 3, 10, 17, 64, 1000])
 def test_shuffle(n):
     eng = Engine(42 + n)

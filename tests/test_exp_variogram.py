@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import geovex as g
-from conftest import as_points, stack
+from conftest import HOOKS, as_points, needs_hooks, stack
 from drawref import Engine, Normal, random_sphere
 
 
@@ -150,10 +150,11 @@ def reference_perpendicular(v, eng, tol):
             return r - h * w
 
 
+@needs_hooks
 @pytest.mark.parametrize("u, tol", [((1.0, 2.0, -0.5), 0.01), ((1.0, 1.0, 1.0), 0.3), ((0.0, 0.0, 1.0), 0.999)])
 def test_perpendiculars_follow_the_octant_draws(u, tol):
     u = np.array(u)
-    p = stack(g._testing.random_perpendiculars(u, tol, 40))
+    p = stack(HOOKS.random_perpendiculars(u, tol, 40))
     want = np.array([reference_perpendicular(u, Engine(s), tol) for s in range(40)])
     np.testing.assert_allclose(p, want, rtol=0, atol=1e-14)
     np.testing.assert_allclose(p @ u, 0.0, atol=1e-12)

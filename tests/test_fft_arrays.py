@@ -2,10 +2,9 @@
 import numpy as np
 import pytest
 
-import geovex
+from conftest import HOOKS as t, needs_hooks
 
-t = getattr(geovex, "_testing", None)
-pytestmark = pytest.mark.skipif(t is None, reason="needs a build with the test hooks")
+pytestmark = needs_hooks
 
 SHAPES = [(2, 3, 4), (3, 2, 5), (4, 4, 4), (5, 3, 2)]
 

@@ -4,9 +4,9 @@ Jacobians against central finite differences."""
 import numpy as np
 import pytest
 
-import geovex
+from conftest import HOOKS as T, needs_hooks
 
-T = geovex._testing
+pytestmark = needs_hooks
 KERNELS = {1: lambda h: np.where(h > 1, 0.0, 1 - 1.5 * h + 0.5 * h**3),
            2: lambda h: np.exp(-3 * h * h),
            3: lambda h: np.exp(-3 * h)}

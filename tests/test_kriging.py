@@ -6,7 +6,7 @@ import pytest
 from scipy.spatial import cKDTree
 
 import geovex
-from conftest import as_points
+from conftest import HOOKS as hooks, as_points, needs_hooks
 from krigref import Model, getter as ref_getter, merged, ordinary, simple
 
 ELL1 = geovex.Ellipsoid(60.0, 30.0, 8.0, 40.0, 15.0, 5.0)
@@ -201,10 +201,7 @@ def test_mismatched_sizes_raise(small):
         geovex.OrdinaryKriging(COVS, 5)(as_points(T), geovex.Neighborhood(pts[:3]), pts, list(z))
 
 
-hooks = getattr(geovex, "_testing", None)
-
-
-@pytest.mark.skipif(hooks is None, reason="needs the development build's test hooks")
+@needs_hooks
 def test_batched_covariances_equal_the_covariance_computer():
     # Every kernel kind, lags of all scales (zero, tiny, exactly one range, beyond,
     # NaN), odd and even run lengths: the batched values must be identical.
@@ -228,7 +225,7 @@ def test_batched_covariances_equal_the_covariance_computer():
                 assert np.array_equal(single, ref, equal_nan=True)
 
 
-@pytest.mark.skipif(hooks is None, reason="needs the development build's test hooks")
+@needs_hooks
 def test_system_covariances_keep_every_nugget_pair():
     # The quick assembly skips a nugget's pass when a spherical structure shows no pair
     # within its reach: pairs 1e-9 to 1e-7 apart along each axis (nugget or not by
@@ -256,7 +253,7 @@ def test_system_covariances_keep_every_nugget_pair():
     assert np.sum(np.isclose(np.subtract(ref_pairs, ref_plain), 0.1, atol=1e-12)) == 2
 
 
-@pytest.mark.skipif(hooks is None, reason="needs the development build's test hooks")
+@needs_hooks
 def test_system_solve_equals_eigen_ldlt():
     # Kriging matrices (plain and bordered), singular ones (repeated points), an
     # indefinite one, a zero one and one holding NaN, of sizes on both sides of the
@@ -281,7 +278,7 @@ def test_system_solve_equals_eigen_ldlt():
         assert np.array_equal(got, ref, equal_nan=True)
 
 
-@pytest.mark.skipif(hooks is None, reason="needs the development build's test hooks")
+@needs_hooks
 @pytest.mark.parametrize("bordered", [True, False], ids=["ordinary", "simple"])
 def test_quick_solve_agrees_with_ldlt_up_to_refusal(bordered):
     # Two of twelve data drawn together until they coincide, under a model without
@@ -322,7 +319,7 @@ def test_quick_solve_agrees_with_ldlt_up_to_refusal(bordered):
     assert accepted == sorted(accepted, reverse=True)
 
 
-@pytest.mark.skipif(hooks is None, reason="needs the development build's test hooks")
+@needs_hooks
 @pytest.mark.parametrize(
     "C",
     [np.zeros((4, 4)), np.diag([1.0, -1.0, 1.0, 1.0]), np.full((3, 3), np.nan), np.where(np.eye(3) > 0, np.inf, 0.0)],
@@ -366,7 +363,7 @@ def test_unique_neighbourhood_reuses_the_factorisation_exactly(kind, n_data, dup
         np.testing.assert_allclose(together, ref, rtol=1e-8, atol=1e-10)
 
 
-@pytest.mark.skipif(hooks is None, reason="needs the development build's test hooks")
+@needs_hooks
 @pytest.mark.parametrize("n", [1, 23, 70, 240, 241, 500, 730])
 def test_shared_system_agrees_with_numpy_at_both_widths(n, hw):
     # The tiled factorisation behind shared systems, with the processor's kernels and
@@ -425,7 +422,7 @@ def check_pivoted(covs, X, z, T, result):
         assert left.max() < 1e-12 * len(X) * model.c0
 
 
-@pytest.mark.skipif(hooks is None, reason="needs the development build's test hooks")
+@needs_hooks
 @pytest.mark.parametrize("ellipsoid", [None, ELL1], ids=["isotropic", "anisotropic"])
 def test_neighbours_do_not_depend_on_the_previous_target(ellipsoid):
     # A grid, so that distances tie everywhere, and targets on and between its nodes:
@@ -584,7 +581,7 @@ def indefinite_problem(n, seed, targets=30):
     return X, z, rng.random((targets, 3)) * [300.0, 300.0, 60.0]
 
 
-@pytest.mark.skipif(hooks is None, reason="needs the development build's test hooks")
+@needs_hooks
 @pytest.mark.parametrize("model", INDEFINITE.keys())
 @pytest.mark.parametrize("n", [70, 241, 500])
 @pytest.mark.parametrize("bordered", [False, True], ids=["simple", "ordinary"])

@@ -8,16 +8,11 @@ import numpy as np
 import pytest
 
 import geovex
-from conftest import as_points
+from conftest import HOOKS as T, as_points, needs_hooks
 from drawref import Engine
 
 trans = geovex.transiogram
 mc = geovex.markov_chain
-try:
-    from geovex import _testing as T
-except ImportError:
-    T = None
-needs_hooks = pytest.mark.skipif(T is None, reason="needs the test hooks")
 
 A = [0.0, 0.0, 0.0]
 B = [1.0, 2.0, 2.0]

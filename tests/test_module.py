@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import geovex
+from conftest import HOOKS, needs_hooks
 
 
 @pytest.mark.parametrize("n, expected", [
@@ -41,8 +42,9 @@ def test_submodules_exist():
         assert sys.modules[f"geovex.{name}.jet"] is sub.jet
 
 
+@needs_hooks
 def test_spatial_function():
-    f = geovex._testing.linear_function()
+    f = HOOKS.linear_function()
     assert isinstance(f, geovex.SpatialFunction)
     assert f([1.0, 2.0, 3.0]) == pytest.approx(14.0)
     assert f.simulate([]) == []
@@ -53,7 +55,7 @@ def test_spatial_function():
     with pytest.raises(TypeError):
         geovex.SpatialFunction()
     with pytest.raises(RuntimeError):
-        geovex._testing.empty_function().simulate([[0, 0, 0]])
+        HOOKS.empty_function().simulate([[0, 0, 0]])
 
 
 def _other_python():

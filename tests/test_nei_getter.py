@@ -3,11 +3,10 @@ import pytest
 from scipy.spatial import cKDTree
 
 import geovex
-from conftest import as_points
+from conftest import HOOKS as hooks, as_points, needs_hooks
 from krigref import getter as ref_getter
 
-hooks = getattr(geovex, "_testing", None)
-pytestmark = pytest.mark.skipif(hooks is None, reason="needs the development build's test hooks")
+pytestmark = needs_hooks
 
 
 @pytest.fixture(scope="module")

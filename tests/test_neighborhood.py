@@ -3,6 +3,7 @@ import pytest
 from scipy.spatial import cKDTree
 
 import geovex
+from conftest import HOOKS, needs_hooks
 
 
 def as_points(a):
@@ -147,11 +148,11 @@ def test_dynamic_nearest_after_removing_everything():
         nb.nearest_neighbor(np.zeros(3))
 
 
+@needs_hooks
 def test_copy_outlives_original():
-    hooks = pytest.importorskip("geovex._testing") if not hasattr(geovex, "_testing") else geovex._testing
     pts = as_points(np.random.default_rng(1).random((500, 3)))
     ref = geovex.Neighborhood(pts).find_neighbors(np.full(3, 0.5), 10)
-    assert hooks.neighborhood_copy_search(pts, np.full(3, 0.5), 10) == ref
+    assert HOOKS.neighborhood_copy_search(pts, np.full(3, 0.5), 10) == ref
 
 
 def grown(pts, ellipsoid=None):

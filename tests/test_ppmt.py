@@ -3,6 +3,7 @@ import pytest
 from scipy import stats
 
 import geovex
+from conftest import HOOKS, needs_hooks
 from drawref import Engine, Normal
 
 
@@ -256,7 +257,7 @@ def triangular_up_to_permutation(q, g):
     return sorted(last) == list(range(len(g)))
 
 
-@pytest.mark.skipif(not hasattr(geovex, "_testing"), reason="needs the development build's test hooks")
+@needs_hooks
 def test_ppmt_steps_follow_their_draws(grades):
     # Step i is seeded with the i-th output of an engine seeded with `seed`; it draws
     # a uniform (two outputs), then, when that is <= p, a random rotation from the
@@ -264,7 +265,7 @@ def test_ppmt_steps_follow_their_draws(grades):
     seed, p, n_steps = 4321, 0.5, 8
     x = grades[:400]
     t = geovex.PPMT(x, n_steps, prob_random_rotation=p, seed=seed, n_threads=1)
-    steps = geovex._testing.ppmt_steps(t)
+    steps = HOOKS.ppmt_steps(t)
     master = Engine(seed)
     kinds = []
     for i, (rot, inv, mean, std, scored) in enumerate(steps):
@@ -287,13 +288,13 @@ def test_ppmt_steps_follow_their_draws(grades):
     assert "random" in kinds and kinds.count("principal") > 1
 
 
-@pytest.mark.skipif(not hasattr(geovex, "_testing"), reason="needs the development build's test hooks")
+@needs_hooks
 @pytest.mark.parametrize("n", [5, 300, 5000])
 def test_column_sort_used_by_the_fit(n, rng):
     v = rng.standard_normal(n) * 10.0 ** rng.integers(-300, 300, n)
     v[: n // 5] = rng.choice([0.0, -0.0, 1.5, -2.0, 5e-324, -5e-324, 1.7e308, -1.7e308], n // 5)
     rng.shuffle(v)
-    got = np.array(geovex._testing.sort_finite_values(list(v)))
+    got = np.array(HOOKS.sort_finite_values(list(v)))
     np.testing.assert_array_equal(got, np.sort(v))
     assert np.all(np.diff(got) >= 0)
 

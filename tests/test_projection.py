@@ -4,8 +4,7 @@ import numpy as np
 import pytest
 
 import geovex
-
-HOOKS = getattr(geovex, "_testing", None)
+from conftest import HOOKS, needs_hooks
 
 KERNELS = {
     "spherical": lambda h: np.where(h > 1, 0.0, 1 - 1.5 * h + 0.5 * h**3),
@@ -60,7 +59,7 @@ def numpy_residual(source, target, scale, params, kernel):
     return np.append(r / n, soft(2 * np.sqrt(np.sum(r * r / n))))
 
 
-@pytest.mark.skipif(HOOKS is None, reason="needs the development build's test hooks")
+@needs_hooks
 @pytest.mark.parametrize("kernel,ktype", [("spherical", 1), ("gaussian", 2), ("exponential", 3)])
 def test_projection_residual_values_and_jacobian(kernel, ktype, rng):
     # 4 centres = 12 parameters, so the Jet lanes take two passes of 7.
@@ -81,7 +80,7 @@ def test_projection_residual_values_and_jacobian(kernel, ktype, rng):
     np.testing.assert_allclose(J, fd, rtol=1e-5, atol=1e-7)
 
 
-@pytest.mark.skipif(HOOKS is None, reason="needs the development build's test hooks")
+@needs_hooks
 def test_projection_residual_divides_by_the_sample_size_exactly():
     # One spherical centre with the samples on it: forward is the weight exactly, so
     # every residual can be checked bit for bit (r / 7 and r * (1/7) round apart).

@@ -7,10 +7,8 @@ import numpy as np
 import pytest
 
 import geovex as g
-from conftest import as_points
+from conftest import HOOKS as T, as_points, needs_hooks
 from drawref import Engine, Normal
-
-T = g._testing
 
 
 def corners_of(lo, hi):
@@ -28,6 +26,7 @@ def signed(x):
 
 # ---------------------------------------------------------------- generic kinds
 
+@needs_hooks
 def test_sum_simulator_and_empty_list():
     a, b = T.linear_function(), T.constant_function(2.5)
     p = np.array([[1.0], [2.0], [3.0]])
@@ -35,6 +34,7 @@ def test_sum_simulator_and_empty_list():
     assert g.simulator([a, b, a])(p) == pytest.approx(2 * 14.0 + 2.5)
 
 
+@needs_hooks
 def test_pool_weights_follow_the_seed_and_have_unit_square_sum():
     k, seed = 5, 9876
     p = np.zeros((3, 1))
@@ -49,6 +49,7 @@ def test_pool_weights_follow_the_seed_and_have_unit_square_sum():
     assert g.SimulatorGenerator.Pool([T.constant_function(3.0)])(seed + 1)(p) == 3.0
 
 
+@needs_hooks
 def test_nugget_draws_a_new_value_per_call():
     scale, seed = 1.5, 4242
     nug = T.nugget_simulator(scale, seed)
@@ -80,6 +81,7 @@ def test_nugget_in_a_list_follows_the_seed_chain(kind, method):
     assert sim(np.zeros((3, 1))) == pytest.approx(expected, rel=1e-15)
 
 
+@needs_hooks
 def test_generator_list_sums_members_seeded_from_the_master():
     gen = T.generator_list([T.nugget_generator(1.0), T.nugget_generator(2.0)])
     seed = 31337
@@ -92,6 +94,7 @@ def test_generator_list_sums_members_seeded_from_the_master():
 
 # ---------------------------------------------------------------- rotated grid lookup
 
+@needs_hooks
 def test_enclosing_box_holds_every_rotation():
     E = g.Ellipsoid(20, 10, 5, 30, 20, 10)
     cov = g.Covariance.spherical(1.0, E)
@@ -125,6 +128,7 @@ def test_generator_covers_the_domain_for_every_seed(offset, method):
     assert math.isnan(gen(0)(far[0]))
 
 
+@needs_hooks
 def test_generator_base_grid_and_empty_base():
     E = g.Ellipsoid(1, 1, 1, 90, 0, 0)
     corners = as_points([[0, 0, 0], [10, 10, 10]])
@@ -138,6 +142,7 @@ def test_generator_base_grid_and_empty_base():
         assert v == round(v) and 0 <= v <= 6 * 9
 
 
+@needs_hooks
 def test_rotated_lookup_follows_the_angle_draws_about_the_grid_centre():
     E = g.Ellipsoid(20, 10, 5, 30, 20, 10)
     corners = as_points([[0, 0, 0], [40, 30, 20], [10, -5, 3]])
@@ -235,6 +240,7 @@ def fim_reference(corners, counts, sill, E, seed, m):
     return values * math.sqrt(sill), cell, lower - 2 * cell
 
 
+@needs_hooks
 @pytest.mark.parametrize("counts,m", [((6, 5, 4), 2), ((7, 8, 3), 3), ((5, 1, 6), 1)])
 def test_fim_grid_matches_numpy_reference(counts, m):
     E = g.Ellipsoid(8, 8, 8, 90, 0, 0)
@@ -278,6 +284,7 @@ def test_fim_same_seed_and_threads_same_field_and_overloads_agree():
     assert gen(3).simulate(locs) != gen(4).simulate(locs)
 
 
+@needs_hooks
 @pytest.mark.parametrize("height, counts, m", [(4.0, (32, 31, 3), 1), (10.0, (31, 32, 4), 2), (30.0, (16, 16, 6), 3)])
 def test_fim_thin_domain_keeps_the_full_variance(height, counts, m):
     # Thin domains put most of the power in the planes stored with their mirrors.
@@ -297,6 +304,7 @@ def test_fim_thin_domain_keeps_the_full_variance(height, counts, m):
     assert abs(mean - expected) < 4 * se
 
 
+@needs_hooks
 @pytest.mark.parametrize("corners", [[[5, 6, 7]] * 3, []])
 def test_fim_degenerate_domain_is_constant(corners):
     cov = g.Covariance.gaussian(1.0, g.Ellipsoid(10, 10, 10, 0, 0, 0))
@@ -448,6 +456,7 @@ def test_tbsim_matches_the_draw_rules(kind):
             g.TBSIM(BOX8, cov, signed(Engine(1)()), 40).simulate(as_points(X))
 
 
+@needs_hooks
 def test_tbsim_line_shapes():
     E = g.Ellipsoid(5, 5, 5, 90, 0, 0)
     w = np.array([[0.6], [0.8], [0.0]])
@@ -469,6 +478,7 @@ def test_tbsim_line_shapes():
     assert np.abs(el).max() <= math.sqrt(3) * scale * (1 + 1e-12)
 
 
+@needs_hooks
 def test_tbsim_exponential_cell_lengths_give_the_exponential_covariance():
     from scipy import integrate, stats
     # A unit-range line along x: inside a cell the sawtooth has slope sqrt(12)·scale/d.
@@ -510,6 +520,7 @@ def test_tbsim_exponential_field_variogram_follows_the_model():
     np.testing.assert_allclose(np.mean(gam, axis=0), model, atol=0.12 * sill)
 
 
+@needs_hooks
 @pytest.mark.parametrize("kind", ["spherical", "exponential"])
 def test_tbsim_lines_spanning_too_many_ranges_become_nugget_lines(kind):
     E = g.Ellipsoid(1, 1, 1, 90, 0, 0)
@@ -577,6 +588,7 @@ def conditional_case(n_data=40, n_targets=30, seed=0):
     return as_points(data_xyz), list(rng.normal(size=n_data)), as_points(targets)
 
 
+@needs_hooks
 def test_simulate_adds_the_estimated_residuals():
     data_locs, data, targets = conditional_case()
     nb = g.Neighborhood(data_locs)

@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from conftest import HOOKS as T, needs_hooks
+
 COMMON = textwrap.dedent("""
     import numpy as np
     import geovex as g
@@ -383,10 +385,6 @@ def test_results_do_not_depend_on_the_granted_team(env):
                              env={**os.environ, **env})
     assert full.returncode == 0 and limited.returncode == 0, full.stderr + limited.stderr
     assert limited.stdout == full.stdout
-
-
-T = getattr(__import__("geovex"), "_testing", None)
-needs_hooks = pytest.mark.skipif(T is None, reason="needs a development build")
 
 
 @needs_hooks

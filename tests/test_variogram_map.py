@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 import geovex as g
-from conftest import as_points, stack
+from conftest import HOOKS, as_points, needs_hooks, stack
 from drawref import Engine, Normal, random_sphere
 
 
@@ -73,6 +73,7 @@ def map_reference(corners, X, data, nx, ny, nz, n_directions, n_lags, bandwidth,
 
 # (6, 7, 12) transforms on extents larger than 2d - 1 (11, 13 and 23 have large prime
 # factors), so every offset is read back from a wider circular map.
+@needs_hooks
 @pytest.mark.parametrize("seed, shape", [(0, (5, 4, 3)), (3, (5, 4, 3)), (1, (6, 7, 12)), (2, (1, 9, 2))])
 def test_fft_map_matches_pair_loop(seed, shape):
     rng = np.random.default_rng(seed)
@@ -80,24 +81,25 @@ def test_fft_map_matches_pair_loop(seed, shape):
     x[rng.random(x.shape) < 0.3] = np.nan
     x[0, 1, 1] = np.inf
     x[-1, 0, 0] = -np.inf
-    values, counts = g._testing.fft_variogram_map(x)
+    values, counts = HOOKS.fft_variogram_map(x)
     ref_v, ref_c = pair_map(x)
     assert values.shape == counts.shape == tuple(2 * n - 1 for n in shape)
     np.testing.assert_array_equal(counts, ref_c)
     np.testing.assert_allclose(values, ref_v, rtol=1e-9, atol=1e-12)
     # the same map whatever the thread count of the element-wise passes
-    v2, c2 = g._testing.fft_variogram_map(x, 3)
+    v2, c2 = HOOKS.fft_variogram_map(x, 3)
     np.testing.assert_array_equal(v2, values)
 
 
+@needs_hooks
 def test_fft_map_examples():
     x = np.full((4, 3, 2), np.nan)
     x[1, 1, 0] = 2.0
-    v, c = g._testing.fft_variogram_map(x)
+    v, c = HOOKS.fft_variogram_map(x)
     assert c[0, 0, 0] == 1 and c.sum() == 1 and not v.any()
     x[2, 1, 0] = 5.0
     x[0, 0, 0] = np.inf         # infinite values are no data
-    v, c = g._testing.fft_variogram_map(x)
+    v, c = HOOKS.fft_variogram_map(x)
     assert c[0, 0, 0] == 2 and c[1, 0, 0] == 1 and c[-1, 0, 0] == 1 and c.sum() == 4
     assert v[1, 0, 0] == pytest.approx(4.5) and v[-1, 0, 0] == pytest.approx(4.5)
     assert v[0, 0, 0] == pytest.approx(0.0, abs=1e-12)
