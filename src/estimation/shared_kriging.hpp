@@ -112,8 +112,9 @@ public:
     bool valid() const { return valid_; }
     // Whether the last factorisation went on with pivoting (either kind).
     bool pivoted() const { return pivoted_; }
-    // Whether the set's covariances all vanish: the system then has no rows.
-    bool zero() const { return zero_; }
+    // Whether the set's covariances all vanish: the one accepted system of no rows
+    // (any other keeps at least its first pivot).
+    bool zero() const { return valid_ && data_.empty(); }
     // Whether it was factorised as symmetric indefinite, and with the border row.
     bool indefinite() const { return indefinite_; }
     bool bordered() const { return border_ != npos; }
@@ -249,7 +250,7 @@ private:
     std::size_t last_all_ = 0;  // ... when every datum is
     double sill_ = 0.0;
     double uu_ = 0.0, up_ = 0.0;
-    bool valid_ = false, zero_ = false;
+    bool valid_ = false;
     std::vector<char> nonzero_;  // per tile, while vanishes() looks
 
     // Pivoting: the diagonal tile being factorised as it was (restored on a refusal),
@@ -295,7 +296,7 @@ template <class Steps>
 bool SharedKriging::factor(Steps& steps, const BatchCovariance& cov, bool bordered) {
     const std::size_t m = m_;
     steps.serial([&] {
-        valid_ = zero_ = pivoted_ = stop_ = failed_ = indefinite_ = false;
+        valid_ = pivoted_ = stop_ = failed_ = indefinite_ = false;
         border_ = npos;
         used_ = m_;
         last_ = last_all_;
@@ -343,7 +344,7 @@ bool SharedKriging::vanishes(Steps& steps) {
         const bool zero = std::none_of(nonzero_.begin(), nonzero_.end(), [](char c) { return c != 0; });
         std::vector<char>().swap(nonzero_);
         if (!zero) return 0;
-        zero_ = valid_ = true;
+        valid_ = true;
         data_.clear();
         z_.clear();
         x_.resize(0);
